@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quarn/support/format.hpp"
+#include "quarn/tools/prepare.hpp"
 
 namespace quarn::tools {
 
@@ -113,13 +114,26 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
 }
 
 int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-  CLI::App app{"quarn: look into application packages"};
+  CLI::App app{"quarn: prepare and look into application packages"};
   app.name("quarn");
   app.require_subcommand(1);
   std::string path;
   std::string output;
   std::uint16_t tile = 0;
 
+  PrepareOptions prepare_options;
+  auto* prepare = app.add_subcommand(
+      "prepare", "prepare the reference encoder for the zelk card and write its package");
+  prepare->add_option("--layers", prepare_options.layers, "encoder layers (default 27)");
+  prepare->add_option("--tiles", prepare_options.tiles, "tiles used (default 1472)")
+      ->check(CLI::Range(1, 1472));
+  prepare->add_option("--profile-tiles", prepare_options.profile_tiles,
+                      "tiles profiled, spread evenly (default 64)");
+  prepare->add_option("--threads", prepare_options.threads,
+                      "worker threads of the per-tile stages (default 1)")
+      ->check(CLI::Range(1, 256));
+  std::string prepare_output = "encoder.quarn";
+  prepare->add_option("-o,--output", prepare_output, "the package to write (default encoder.quarn)");
   auto* inspect = app.add_subcommand("inspect", "print a summary of a package");
   inspect->add_option("package", path, "the package file")->required();
   auto* trace = app.add_subcommand(
@@ -144,7 +158,7 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
   } catch (const CLI::ParseError& error) {
     // A subcommand's --help arrives here too, as the subcommand's own help request.
     if (error.get_exit_code() == 0) {
-      for (auto* command : {inspect, trace, memory_map}) {
+      for (auto* command : {prepare, inspect, trace, memory_map}) {
         if (command->parsed()) {
           out << command->help();
           return 0;
@@ -157,6 +171,17 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
     std::replace(message.begin(), message.end(), '\n', ' ');
     err << "quarn: " << message << " (see quarn --help)\n";
     return 2;
+  }
+
+  if (prepare->parsed()) {
+    prepare_options.output = prepare_output;
+    const auto report = prepare_encoder_package(prepare_options, err);
+    if (!report) {
+      err << "quarn: " << report.error() << "\n";
+      return 1;
+    }
+    write_stage_table(*report, out);
+    return 0;
   }
 
   const auto package = load(path, err);

@@ -1,5 +1,7 @@
 // The `quarn` tool's commands, callable from tests as well as from `main`.
 //
+//   quarn prepare [--layers N] [--tiles N] [--threads N] [-o PACKAGE]
+//                                            the reference encoder, prepared into a package
 //   quarn inspect PACKAGE                    readable summary of a package
 //   quarn trace PACKAGE -o trace.json        the profile report as a trace for trace viewers
 //   quarn memory-map PACKAGE --tile N -o map.svg   one tile's memory over time as a picture
