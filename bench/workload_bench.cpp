@@ -103,11 +103,13 @@ void BM_WorkloadSortSweepEvents(benchmark::State& state, int size) {
   state.counters["allocations"] = static_cast<double>(allocations.size());
 }
 
-// Every 32nd tile's executable needs the memory element holding its residual stream.
+// Every 64th tile's measured code needs the memory element above the compiler's estimate, where
+// its first transient tensors lie: a few thousand moves on the card.
 std::vector<TileReservations> card_reservations() {
+  using quarn::workload::TRANSIENT_BASE;
   std::vector<TileReservations> reservations(quarn::exchange::ZELK_TILE_COUNT, {{0, 0}, {0, 0}});
-  for (std::size_t t = 0; t < reservations.size(); t += 32) {
-    reservations[t] = {{0x54000, 0x58000}, {0, 0}};
+  for (std::size_t t = 0; t < reservations.size(); t += 64) {
+    reservations[t] = {{TRANSIENT_BASE, TRANSIENT_BASE + 0x4000}, {0, 0}};
   }
   return reservations;
 }
@@ -240,26 +242,15 @@ void BM_WorkloadSortObjectSizes(benchmark::State& state, int size) {
 // The per-layer template of every tile, with one plan address per exchange step.
 void BM_WorkloadPlanStaticTemplates(benchmark::State& state, int size) {
   const auto& w = workload(size);
-  std::vector<std::vector<std::uint32_t>> addresses(w.programs.size());
-  std::vector<std::vector<std::vector<std::uint32_t>>> rows(w.programs.size());
+  std::vector<quarn::workload::ExchangePlanInputs> plans;
   for (std::size_t t = 0; t < w.programs.size(); ++t) {
-    std::size_t in_layer = 0;
-    std::size_t layer = 0;
-    for (const auto& step : w.programs[t].steps) {
-      const auto* exchange = std::get_if<quarn::compiler::LoweredTileStep::Exchange>(&step);
-      if (exchange == nullptr) continue;
-      const std::size_t l = exchange->phase / quarn::workload::LAYER_PHASES;
-      if (l != layer) in_layer = 0;
-      layer = l;
-      addresses[t].push_back(0xC0000 + 16 * static_cast<std::uint32_t>(in_layer++));
-      rows[t].push_back(*exchange->row);
-    }
+    plans.push_back(quarn::workload::exchange_plan_inputs(w, t, 0xC0000));
   }
   for (auto _ : state) {
     for (std::size_t t = 0; t < w.programs.size(); ++t) {
-      auto planned = static_codegen::plan_static_templates(w.programs[t], addresses[t], rows[t], {},
-                                                           std::span(&w.template_regions[t], 1),
-                                                           0xD0000, true);
+      auto planned = static_codegen::plan_static_templates(
+          w.programs[t], plans[t].addresses, plans[t].rows, {},
+          std::span(&w.template_regions[t], 1), 0xD0000, true);
       if (!planned) state.SkipWithError(planned.error().message.c_str());
       benchmark::DoNotOptimize(planned);
     }
@@ -268,23 +259,22 @@ void BM_WorkloadPlanStaticTemplates(benchmark::State& state, int size) {
 
 void BM_WorkloadPlanExchangeComputeRuns(benchmark::State& state, int size) {
   const auto& w = workload(size);
-  std::vector<std::vector<std::uint32_t>> addresses(w.programs.size());
+  std::vector<std::vector<std::uint32_t>> addresses;
   for (std::size_t t = 0; t < w.programs.size(); ++t) {
-    std::uint32_t k = 0;
-    for (const auto& step : w.programs[t].steps) {
-      if (std::holds_alternative<quarn::compiler::LoweredTileStep::Exchange>(step)) {
-        addresses[t].push_back(0xC0000 + 16 * (k++ % 256));
-      }
-    }
+    addresses.push_back(quarn::workload::exchange_plan_inputs(w, t, 0xC0000).addresses);
   }
+  std::size_t runs = 0;
   for (auto _ : state) {
+    runs = 0;
     for (std::size_t t = 0; t < w.programs.size(); ++t) {
-      auto runs =
+      auto planned =
           static_codegen::plan_exchange_compute_runs(w.programs[t], addresses[t], 0xD0000, true);
-      if (!runs) state.SkipWithError(runs.error().message.c_str());
-      benchmark::DoNotOptimize(runs);
+      if (!planned) state.SkipWithError(planned.error().message.c_str());
+      runs += planned ? planned->runs.size() : 0;
+      benchmark::DoNotOptimize(planned);
     }
   }
+  state.counters["runs"] = static_cast<double>(runs);
 }
 
 // F143 over as many values as the encoder's activations for all its layers (tokens x width x

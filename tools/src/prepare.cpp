@@ -58,8 +58,6 @@ constexpr std::uint32_t KERNEL_CODE_BYTES = 0xC00;
 constexpr std::uint32_t KERNEL_CONSTANT_BYTES = 0x200;
 // Linked images start at this address; the packers move them into tile memory.
 constexpr std::uint32_t IMAGE_BASE = 0x10000000;
-// One exchange plan per distinct exchange of a layer, each this many bytes.
-constexpr std::uint32_t EXCHANGE_PLAN_BYTES = 16;
 
 // The simulated device: the clock and the cycle model of one profile step.
 constexpr std::uint64_t SIMULATED_CLOCK_HZ = 1'850'000'000;
@@ -120,148 +118,6 @@ std::expected<void, std::string> for_each_tile(
   pool.clear();
   if (first_error) return std::unexpected(std::move(first_error->second));
   return {};
-}
-
-// A phase number after removing the sorted phases `removed`: also right for range ends.
-std::size_t renumber(std::size_t phase, std::span<const std::size_t> removed) {
-  if (phase == LIVE_TO_END) return phase;
-  return phase - static_cast<std::size_t>(std::lower_bound(removed.begin(), removed.end(), phase) -
-                                          removed.begin());
-}
-
-std::size_t& step_phase(LoweredTileStep& step) {
-  return std::visit(
-      [](auto& s) -> std::size_t& {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, LoweredTileStep::Compute>) {
-          return s.command->phase;
-        } else {
-          return s.phase;
-        }
-      },
-      static_cast<LoweredTileStep::variant&>(step));
-}
-
-struct FusionCounts {
-  std::size_t additions = 0;
-  std::size_t commands = 0;
-  std::size_t phases_removed = 0;
-};
-
-// Defers every residual addition and fuses it into the affine LayerNorm after it, last layer first
-// (deferral takes only a terminal addition, and the phases a fusion looks at keep their generated
-// numbers). Then the records that name phases follow: live ranges, staging phases, the layer
-// ranges and template regions, and the lowered programs, which lose the removed phases' steps and
-// run the fused commands (with the residual's address as their second input).
-std::expected<FusionCounts, std::string> fuse_residual_adds(EncoderWorkload& w) {
-  auto& schedule = w.graph.schedule;
-  FusionCounts counts;
-  std::vector<std::size_t> removed;
-  // Unfused LayerNorm command → fused command.
-  std::unordered_map<const KernelCommand*, KernelCommandHandle> fused_commands;
-  for (auto add = w.residual_add_phases.rbegin(); add != w.residual_add_phases.rend(); ++add) {
-    if (*add == 0 || *add >= schedule.phases.size()) {
-      return std::unexpected(format("residual add phase {} is outside the schedule", *add));
-    }
-    std::vector<Phase> tail(std::make_move_iterator(schedule.phases.begin() +
-                                                    static_cast<std::ptrdiff_t>(*add) + 1),
-                            std::make_move_iterator(schedule.phases.end()));
-    schedule.phases.resize(*add + 1);
-    auto deferred = runtime::siglip::defer_terminal_residual_add(schedule);
-    if (!deferred) return std::unexpected(deferred.error().message);
-    if (!*deferred) return std::unexpected(format("phase {} is not a residual add", *add));
-    const std::size_t next = schedule.phases.size();
-    for (auto& phase : tail) schedule.phases.push_back(std::move(phase));
-
-    // The LayerNorm that takes the addition is the first compute phase after it.
-    std::vector<KernelCommandHandle> before;
-    for (std::size_t p = next; p < schedule.phases.size(); ++p) {
-      if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p])) {
-        before = compute->commands;
-        break;
-      }
-    }
-    counts.commands += (**deferred).sources.size();
-    auto fused =
-        runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, next, std::move(**deferred));
-    if (!fused) return std::unexpected(fused.error().message);
-    for (std::size_t p = next; p < schedule.phases.size(); ++p) {
-      if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p])) {
-        for (std::size_t i = 0; i < before.size() && i < compute->commands.size(); ++i) {
-          if (before[i] != compute->commands[i]) {
-            fused_commands.emplace(before[i].get(), compute->commands[i]);
-          }
-        }
-        break;
-      }
-    }
-    removed.push_back(*add - 1);
-    removed.push_back(*add);
-    ++counts.additions;
-  }
-  std::sort(removed.begin(), removed.end());
-  counts.phases_removed = removed.size();
-
-  for (Allocation& a : schedule.allocations) {
-    a.live_from = renumber(a.live_from, removed);
-    a.live_until = renumber(a.live_until, removed);
-    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind)) {
-      staging->phase = renumber(staging->phase, removed);
-    }
-  }
-  for (auto& [first, last] : w.layer_phases) {
-    first = renumber(first, removed);
-    last = renumber(last, removed);
-  }
-  // After fusion every layer but the first opens with the fused LayerNorm, and the first layer's
-  // plain one would make it a different template instance. Each instance therefore starts one
-  // phase later and takes in the next layer's fused LayerNorm (the last layer the final one), so
-  // that all layers run from one template.
-  const std::size_t phase_count = schedule.phases.size();
-  for (auto& region : w.template_regions) {
-    for (auto& [first, last] : region.phase_instances) {
-      first = std::min(renumber(first, removed) + 1, phase_count);
-      last = std::min(renumber(last, removed) + 1, phase_count);
-    }
-  }
-  w.residual_add_phases.clear();
-
-  for (LoweredTileProgram& program : w.programs) {
-    // The residual each removed addition added, by the tensor it was added into.
-    std::unordered_map<std::size_t, std::uint32_t> residual_address;
-    std::vector<LoweredTileStep> kept;
-    kept.reserve(program.steps.size());
-    for (LoweredTileStep& step : program.steps) {
-      const std::size_t phase = step_phase(step);
-      if (std::binary_search(removed.begin(), removed.end(), phase)) {
-        if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step)) {
-          const auto& command = *compute->command;
-          if (command.command && command.input_addresses.size() >= 2) {
-            residual_address[command.output().value] = command.input_addresses[1];
-          }
-        }
-        continue;
-      }
-      step_phase(step) = renumber(phase, removed);
-      kept.push_back(std::move(step));
-    }
-    for (LoweredTileStep& step : kept) {
-      auto* compute = std::get_if<LoweredTileStep::Compute>(&step);
-      if (compute == nullptr) continue;
-      auto& command = *compute->command;
-      const auto found = fused_commands.find(command.command.get());
-      if (found == fused_commands.end()) continue;
-      command.command = found->second;
-      const auto residual = residual_address.find(command.inputs().at(0).value);
-      if (residual == residual_address.end() || command.input_addresses.empty()) {
-        return std::unexpected(
-            format("tile {} has no residual address for tensor {}", program.tile,
-                   command.inputs().at(0).value));
-      }
-      command.input_addresses.insert(command.input_addresses.begin() + 1, residual->second);
-    }
-    program.steps = std::move(kept);
-  }
-  return counts;
 }
 
 // The byte ranges of a tile's allocations: all of them, and those relocation never moves.
@@ -396,38 +252,6 @@ std::size_t carry_moves(const std::vector<std::uint32_t>& before,
   return moved;
 }
 
-// The exchange plan inputs of a tile: one plan per position of an exchange within its layer
-// (every layer runs the same exchanges), 16 bytes each from `plans`, and the lowered rows.
-struct ExchangePlans {
-  std::vector<std::uint32_t> addresses;
-  std::vector<std::vector<std::uint32_t>> rows;
-  std::uint32_t bytes = 0;
-};
-
-ExchangePlans exchange_plans(const LoweredTileProgram& program,
-                             std::span<const std::pair<std::size_t, std::size_t>> layers,
-                             std::uint32_t plans) {
-  ExchangePlans result;
-  std::uint32_t in_layer = 0;
-  std::uint32_t most = 0;
-  std::size_t layer = SIZE_MAX;
-  for (const auto& step : program.steps) {
-    const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step);
-    if (exchange == nullptr) continue;
-    const auto l = static_cast<std::size_t>(
-        std::upper_bound(layers.begin(), layers.end(), exchange->phase,
-                         [](std::size_t phase, const auto& range) { return phase < range.second; }) -
-        layers.begin());
-    if (l != layer) in_layer = 0;
-    layer = l;
-    result.addresses.push_back(plans + EXCHANGE_PLAN_BYTES * in_layer++);
-    most = std::max(most, in_layer);
-    result.rows.push_back(exchange->row ? *exchange->row : std::vector<std::uint32_t>{});
-  }
-  result.bytes = EXCHANGE_PLAN_BYTES * most;
-  return result;
-}
-
 struct TilePlans {
   std::size_t runs = 0;
   std::size_t templates = 0;
@@ -437,10 +261,11 @@ struct TilePlans {
 
 // Plans the tile's exchange plans, run tables and layer template from `cursor`; returns the
 // counts and the cursor after them.
-std::expected<std::pair<TilePlans, std::uint32_t>, std::string> plan_tile(
-    const EncoderWorkload& w, std::size_t tile, std::uint32_t cursor) {
+std::expected<std::pair<TilePlans, std::uint32_t>, std::string> plan_tile(const EncoderWorkload& w,
+                                                                          std::size_t tile,
+                                                                          std::uint32_t cursor) {
   const auto& program = w.programs[tile];
-  const auto plans = exchange_plans(program, w.layer_phases, cursor);
+  const auto plans = workload::exchange_plan_inputs(w, tile, cursor);
   auto runs = runtime::static_codegen::plan_exchange_compute_runs(program, plans.addresses,
                                                                   cursor + plans.bytes, true);
   if (!runs) return std::unexpected(runs.error().message);
@@ -540,8 +365,7 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
   using Failure = std::unexpected<std::string>;
 
   stage.begin("generate encoder");
-  auto generated =
-      workload::generate_encoder({.layers = options.layers, .tiles = options.tiles});
+  auto generated = workload::generate_encoder({.layers = options.layers, .tiles = options.tiles});
   if (!generated) return Failure(stage.fail(generated.error().message));
   EncoderWorkload w = std::move(*generated);
   auto& graph = w.graph;
@@ -554,8 +378,8 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
                    thousands(schedule.allocations.size()), thousands(lowered_steps)));
 
   stage.begin("fuse residual adds");
-  const auto fusion = fuse_residual_adds(w);
-  if (!fusion) return Failure(stage.fail(fusion.error()));
+  const auto fusion = workload::fuse_residual_additions(w);
+  if (!fusion) return Failure(stage.fail(fusion.error().message));
   stage.end(format("{} additions ({} commands) fused, {} phases removed", fusion->additions,
                    thousands(fusion->commands), fusion->phases_removed));
 
@@ -597,8 +421,7 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
 
   stage.begin("relocate transients");
   const auto topology = exchange::Topology::zelk();
-  std::vector<runtime::TileReservations> reservations(topology.tile_count(),
-                                                      {{0, 0}, {0, 0}});
+  std::vector<runtime::TileReservations> reservations(topology.tile_count(), {{0, 0}, {0, 0}});
   for (std::size_t t = 0; t < tiles && t < reservations.size(); ++t) {
     reservations[t] = {common, placements[t].code};
   }
@@ -616,25 +439,25 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
   ranges = tile_ranges(schedule, tiles);
   if (!ranges) return Failure(stage.fail(ranges.error()));
   std::vector<TilePlans> tile_plans(tiles);
-  auto planned = for_each_tile(tiles, threads, progress, "plan", [&](std::size_t t)
-                                   -> std::expected<void, std::string> {
-    // Measure the area with a cursor at 0, then plan again where that much memory is free.
-    auto measured = plan_tile(w, t, 0);
-    if (!measured) return std::unexpected(measured.error());
-    auto data = place_data(static_cast<std::uint16_t>(t), placements[t].kernels, (*ranges)[t],
-                           common, placements[t].code);
-    if (!data) return std::unexpected(data.error());
-    std::vector<AddressRange> reserved{common, placements[t].code};
-    reserved.insert(reserved.end(), data->begin(), data->end());
-    const auto cursor = runtime::data_region_base_for_tile(
-        (*ranges)[t].all, static_cast<std::uint16_t>(t), RUNTIME_END,
-        std::max<std::uint32_t>(measured->second, 4), 4, reserved);
-    if (!cursor) return std::unexpected(cursor.error().message);
-    auto plans = plan_tile(w, t, *cursor);
-    if (!plans) return std::unexpected(plans.error());
-    tile_plans[t] = plans->first;
-    return {};
-  });
+  auto planned = for_each_tile(
+      tiles, threads, progress, "plan", [&](std::size_t t) -> std::expected<void, std::string> {
+        // Measure the area with a cursor at 0, then plan again where that much memory is free.
+        auto measured = plan_tile(w, t, 0);
+        if (!measured) return std::unexpected(measured.error());
+        auto data = place_data(static_cast<std::uint16_t>(t), placements[t].kernels, (*ranges)[t],
+                               common, placements[t].code);
+        if (!data) return std::unexpected(data.error());
+        std::vector<AddressRange> reserved{common, placements[t].code};
+        reserved.insert(reserved.end(), data->begin(), data->end());
+        const auto cursor = runtime::data_region_base_for_tile(
+            (*ranges)[t].all, static_cast<std::uint16_t>(t), RUNTIME_END,
+            std::max<std::uint32_t>(measured->second, 4), 4, reserved);
+        if (!cursor) return std::unexpected(cursor.error().message);
+        auto plans = plan_tile(w, t, *cursor);
+        if (!plans) return std::unexpected(plans.error());
+        tile_plans[t] = plans->first;
+        return {};
+      });
   if (!planned) return Failure(stage.fail(planned.error()));
   TilePlans total;
   for (const auto& p : tile_plans) {
@@ -662,18 +485,19 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
   // The tiles profiled: `profile_tiles` of them, spread evenly over the tiles used.
   const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
   std::vector<package::ProfileTileSteps> profile_steps(profiled);
-  auto built = for_each_tile(profiled, threads, progress, "profile", [&](std::size_t k)
-                                 -> std::expected<void, std::string> {
-    const std::size_t t = k * tiles / profiled;
-    auto steps =
-        runtime::profile_steps(schedule, w.programs[t], runtime::ProfileGranularity::Phase);
-    if (auto annotated = runtime::annotate_semantic_regions(steps.steps, regions); !annotated) {
-      return std::unexpected(annotated.error().message);
-    }
-    profile_steps[k] = {.physical_tile = topology.logical_to_physical[t],
-                        .steps = std::move(steps.steps)};
-    return {};
-  });
+  auto built = for_each_tile(
+      profiled, threads, progress, "profile",
+      [&](std::size_t k) -> std::expected<void, std::string> {
+        const std::size_t t = k * tiles / profiled;
+        auto steps =
+            runtime::profile_steps(schedule, w.programs[t], runtime::ProfileGranularity::Phase);
+        if (auto annotated = runtime::annotate_semantic_regions(steps.steps, regions); !annotated) {
+          return std::unexpected(annotated.error().message);
+        }
+        profile_steps[k] = {.physical_tile = topology.logical_to_physical[t],
+                            .steps = std::move(steps.steps)};
+        return {};
+      });
   if (!built) return Failure(stage.fail(built.error()));
   std::size_t step_count = 0;
   for (const auto& tile : profile_steps) step_count += tile.steps.size();
@@ -722,8 +546,8 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
   }
   std::error_code error;
   report.bytes_written = std::filesystem::file_size(options.output, error);
-  stage.end(format("{} bytes written to {}", thousands(report.bytes_written),
-                   options.output.string()));
+  stage.end(
+      format("{} bytes written to {}", thousands(report.bytes_written), options.output.string()));
   return report;
 }
 

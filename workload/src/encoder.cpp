@@ -119,12 +119,16 @@ class Builder {
   compiler::ExchangeRow row(std::size_t row_set, Role role, std::size_t epoch);
 
   std::size_t phase() const { return workload_.graph.schedule.phases.size(); }
+  // The MLP LayerNorm's phase within its layer: the MLP half is its last 10 phases.
+  std::size_t mlp_layer_norm() const { return layer_phases_ - 10; }
 
-  void gemm(std::size_t gemm, std::size_t live_until_offset, std::vector<Placed>& outputs);
+  void gemm(std::size_t gemm, std::size_t live_until_offset, std::vector<Placed>& outputs,
+            bool per_inner_block = false);
   void layer(std::size_t index);
 
   EncoderConfig config_;
   std::vector<GemmShape> gemms_;
+  std::size_t layer_phases_ = layer_phase_count(config_);
   EncoderWorkload workload_;
   Slots slots_;
   std::size_t next_tensor_ = 0;
@@ -150,8 +154,12 @@ runtime::Result<void> Builder::lay_out_memory() {
     low += align(bytes);
     return address;
   };
+  // Staging buffers first: relocation never moves them, so they stay clear of the code.
   slots_.weight_staging =
       take(std::max({stage_bytes(0), stage_bytes(1), stage_bytes(2), stage_bytes(3)}));
+  slots_.gather_staging = take(shard_slot);
+  // Transient tensors above the compiler's estimate of the kernel code.
+  low = std::max<std::uint64_t>(low, TRANSIENT_BASE);
   // Accumulators: QKV, attention context (QKV's blocks), output, MLP up, MLP down.
   const std::size_t block_gemm[5] = {0, 0, 1, 2, 3};
   for (std::size_t k = 0; k < 5; ++k) {
@@ -160,7 +168,6 @@ runtime::Result<void> Builder::lay_out_memory() {
   slots_.residual[0] = take(shard_slot);
   slots_.residual[1] = take(shard_slot);
   slots_.layer_norm = take(shard_slot);
-  slots_.gather_staging = take(shard_slot);
   // Memory in use to the end sits at the top, clear of the relocation arena's low end.
   std::uint64_t high = package::TILE_MEMORY_END;
   const auto take_high = [&](std::uint64_t bytes) {
@@ -273,19 +280,28 @@ void Builder::exchange(std::vector<compiler::Transfer> transfers, std::size_t ro
   schedule().phases.emplace_back(Phase::Exchange{.transfers = std::move(transfers)});
 }
 
-// A weight exchange (one epoch per inner block) and the GEMM phase after it. `outputs` receives
-// one accumulator per block, in block order; each lives until `live_until_offset` phases after
-// the GEMM phase.
-void Builder::gemm(std::size_t g, std::size_t live_until_offset, std::vector<Placed>& outputs) {
+// A GEMM and the exchange of its weight blocks. `outputs` receives one accumulator per block, in
+// block order; each lives until `live_until_offset` phases after the GEMM's last compute phase.
+//
+// Whole: one exchange phase with one epoch per inner block, then one phase in which each block's
+// call takes the inner block count as its argument and loops over the staged blocks itself.
+// Per inner block: an exchange phase of one epoch and an accumulate phase, once per inner block;
+// every accumulate phase runs the same argument-free calls (the same command records).
+void Builder::gemm(std::size_t g, std::size_t live_until_offset, std::vector<Placed>& outputs,
+                   bool per_inner_block) {
   const GemmShape& shape = gemms_[g];
+  const std::size_t inner_blocks = shape.inner / GEMM_INNER_BLOCK_COLUMNS;
+  const std::size_t rounds = per_inner_block ? inner_blocks : 1;
+  const std::size_t epochs = per_inner_block ? 1 : inner_blocks;
   const std::size_t x = phase();
+  const std::size_t last_compute = x + 2 * rounds - 1;
   const TensorId stage = new_tensor();
   const std::uint16_t busy =
       static_cast<std::uint16_t>(std::min<std::uint32_t>(shape.blocks, config_.tiles));
   std::vector<compiler::Transfer> transfers;
   transfers.reserve(busy);
   for (std::uint16_t t = 0; t < busy; ++t) {
-    allocate(stage, t, slots_.weight_staging, stage_bytes(g), x, x + 2,
+    allocate(stage, t, slots_.weight_staging, stage_bytes(g), x, last_compute + 1,
              AllocationKind::ExchangeStaging{.phase = x});
     transfers.push_back(compiler::Transfer{
         .source_tile = static_cast<std::uint16_t>((t + 1u) % config_.tiles),
@@ -295,37 +311,57 @@ void Builder::gemm(std::size_t g, std::size_t live_until_offset, std::vector<Pla
         .staging_address = slots_.weight_staging,
     });
   }
-  exchange(std::move(transfers), g, shape.inner / GEMM_INNER_BLOCK_COLUMNS);
 
-  const std::size_t c = phase();
   const std::size_t slot = g == 0 ? 0 : g + 1;
   const std::uint32_t column_blocks = shape.columns / shape.output_block_columns;
   std::vector<TensorId> wave_tensors(waves(g));
   for (auto& tensor : wave_tensors) tensor = new_tensor();
   outputs.clear();
   outputs.reserve(shape.blocks);
-  begin_compute();
-  for (std::uint32_t b = 0; b < shape.blocks; ++b) {
-    const auto tile = static_cast<std::uint16_t>(b % config_.tiles);
-    const std::uint32_t wave = b / config_.tiles;
-    const Placed out{wave_tensors[wave], slots_.blocks[slot] + wave * block_bytes(g)};
-    allocate(out.tensor, tile, out.address, block_bytes(g), c, c + live_until_offset);
-    add_command(tile, out, {Placed{stage, slots_.weight_staging}, weights_[tile]},
-                "gemm_f16_accumulate", "inner-block", shape.label.c_str(),
-                {GEMM_ROW_BLOCK_ROWS, GEMM_INNER_BLOCK_COLUMNS, shape.output_block_columns},
-                {static_cast<std::uint32_t>(shape.inner / GEMM_INNER_BLOCK_COLUMNS)},
-                std::pair{b / column_blocks, b % column_blocks});
-    outputs.push_back(out);
+  std::vector<std::pair<std::uint16_t, LoweredComputeCommand>> calls;
+  std::vector<KernelCommandHandle> commands;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    exchange(round + 1 < rounds ? transfers : std::move(transfers), g, epochs);
+    const std::size_t c = phase();
+    begin_compute();
+    if (round > 0) {
+      // The same calls again, in this phase.
+      pending_ = calls;
+      pending_commands_ = commands;
+      for (auto& [tile, call] : pending_) {
+        call.op = OpId{c};
+        call.phase = c;
+      }
+      end_compute();
+      continue;
+    }
+    for (std::uint32_t b = 0; b < shape.blocks; ++b) {
+      const auto tile = static_cast<std::uint16_t>(b % config_.tiles);
+      const std::uint32_t wave = b / config_.tiles;
+      const Placed out{wave_tensors[wave], slots_.blocks[slot] + wave * block_bytes(g)};
+      allocate(out.tensor, tile, out.address, block_bytes(g), c, last_compute + live_until_offset);
+      std::vector<std::uint32_t> arguments;
+      if (!per_inner_block) arguments.push_back(static_cast<std::uint32_t>(inner_blocks));
+      add_command(tile, out, {Placed{stage, slots_.weight_staging}, weights_[tile]},
+                  "gemm_f16_accumulate", "inner-block", shape.label.c_str(),
+                  {GEMM_ROW_BLOCK_ROWS, GEMM_INNER_BLOCK_COLUMNS, shape.output_block_columns},
+                  std::move(arguments), std::pair{b / column_blocks, b % column_blocks});
+      outputs.push_back(out);
+    }
+    if (rounds > 1) {
+      calls = pending_;
+      commands = pending_commands_;
+    }
+    end_compute();
   }
-  end_compute();
 }
 
 void Builder::layer(std::size_t index) {
   const std::size_t base = phase();
-  const std::size_t end = base + LAYER_PHASES;
+  const std::size_t end = base + layer_phases_;
   const std::uint16_t n = shards();
   const auto width = std::size_t{config_.width};
-  const std::size_t total_phases = config_.layers * LAYER_PHASES + 1;
+  const std::size_t total_phases = config_.layers * layer_phases_ + 1;
 
   // A token-row phase: one command per shard.
   const auto layer_norm = [&](const char* label) {
@@ -387,7 +423,8 @@ void Builder::layer(std::size_t index) {
   // slot 1 and the MLP sum (the next layer's input) slot 0 again.
   (void)index;
 
-  // Attention.
+  // Attention. The comments give the relative phases, with k the output projection's inner
+  // blocks.
   layer_norm("attention LayerNorm");  // 0
   std::vector<Placed> qkv;
   gemm(0, 2, qkv);  // 1, 2
@@ -407,17 +444,18 @@ void Builder::layer(std::size_t index) {
     end_compute();
   }
   std::vector<Placed> projected;
-  gemm(1, 2, projected);  // 4, 5
+  gemm(1, 2, projected, true);  // 4 .. 3 + 2k
   // The sum lives until the next layer's first phase, where a fused LayerNorm reads it.
-  const auto attention = gather(4, slots_.residual[1], base + 21, "attention output rows");  // 6, 7
-  residual_add(attention, "attention residual");                                             // 8, 9
+  const auto attention =
+      gather(4, slots_.residual[1], end + 1, "attention output rows");  // 4 + 2k, 5 + 2k
+  residual_add(attention, "attention residual");                        // 6 + 2k, 7 + 2k
 
   // MLP.
-  layer_norm("MLP LayerNorm");  // 10
+  layer_norm("MLP LayerNorm");  // 8 + 2k
   std::vector<Placed> up;
-  gemm(2, 3, up);  // 11, 12
+  gemm(2, 3, up);  // 9 + 2k, 10 + 2k
   {
-    const std::size_t p = phase();  // 13
+    const std::size_t p = phase();  // 11 + 2k
     std::vector<TensorId> tensors(waves(2));
     for (auto& tensor : tensors) tensor = new_tensor();
     begin_compute();
@@ -433,11 +471,11 @@ void Builder::layer(std::size_t index) {
     end_compute();
   }
   std::vector<Placed> down;
-  gemm(3, 2, down);  // 14, 15
-  // The next layer's input lives through its MLP LayerNorm (relative phase 10 of that layer).
-  const auto mlp = gather(5, slots_.residual[0], end + 11,
-                          "MLP output rows");  // 16, 17
-  residual_add(mlp, "MLP residual");           // 18, 19
+  gemm(3, 2, down);  // 12 + 2k, 13 + 2k
+  // The next layer's input lives through that layer's MLP LayerNorm.
+  const auto mlp = gather(5, slots_.residual[0], end + mlp_layer_norm() + 1,
+                          "MLP output rows");  // 14 + 2k, 15 + 2k
+  residual_add(mlp, "MLP residual");           // 16 + 2k, 17 + 2k
   workload_.layer_phases.emplace_back(base, end);
 }
 
@@ -452,11 +490,14 @@ runtime::Result<EncoderWorkload> Builder::build() {
   auto& sched = graph.schedule;
   sched.tile_count = tiles;
   workload_.programs.resize(tiles);
+  // A step per phase, one more per further exchange epoch, and room for a second wave of calls.
+  std::size_t steps_per_layer = layer_phases_ + 8;
+  for (const GemmShape& shape : gemms_) steps_per_layer += shape.inner / GEMM_INNER_BLOCK_COLUMNS;
   for (std::uint16_t t = 0; t < tiles; ++t) {
     workload_.programs[t].tile = t;
-    workload_.programs[t].steps.reserve(config_.layers * 90 + 4);
+    workload_.programs[t].steps.reserve(config_.layers * steps_per_layer + 1);
   }
-  sched.phases.reserve(config_.layers * LAYER_PHASES + 1);
+  sched.phases.reserve(config_.layers * layer_phases_ + 1);
   sched.allocations.reserve(static_cast<std::size_t>(tiles) * (config_.layers * 16 + 4));
 
   // Memory in use to the end: each tile's kernel constants and weight window; the input rows.
@@ -487,7 +528,7 @@ runtime::Result<EncoderWorkload> Builder::build() {
   }
   graph.host_weights.push_back(std::move(weight_binding));
 
-  const std::size_t total_phases = config_.layers * LAYER_PHASES + 1;
+  const std::size_t total_phases = config_.layers * layer_phases_ + 1;
   package::Binding input{.name = "patch_embeddings",
                          .dtype = "f16",
                          .shape = {config_.tokens, config_.width},
@@ -496,7 +537,7 @@ runtime::Result<EncoderWorkload> Builder::build() {
   for (std::uint16_t s = 0; s < n; ++s) {
     residual_[s] = Placed{new_tensor(), slots_.residual[0]};
     allocate(residual_[s].tensor, s, slots_.residual[0], shard_bytes(s), 0,
-             std::min<std::size_t>(11, total_phases));
+             std::min(mlp_layer_norm() + 1, total_phases));
     sched.layouts.push_back(compiler::Layout{.tensor = residual_[s].tensor,
                                              .tiles = {s},
                                              .sharding = compiler::Sharding::Rows,
@@ -551,6 +592,10 @@ runtime::Result<EncoderWorkload> Builder::build() {
 }
 
 }  // namespace
+
+std::size_t layer_phase_count(const EncoderConfig& config) {
+  return 18 + 2 * (std::size_t{config.width} / GEMM_INNER_BLOCK_COLUMNS);
+}
 
 runtime::Result<EncoderWorkload> generate_encoder(const EncoderConfig& config) {
   if (config.layers == 0 || config.tiles == 0 || config.tokens == 0 || config.heads == 0) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "quarn/runtime/profile/memory_profile.hpp"
 #include "quarn/runtime/siglip/gemm_width.hpp"
 #include "quarn/runtime/siglip/residual_fusion.hpp"
+#include "quarn/runtime/static_codegen/run_tables.hpp"
 
 namespace {
 
@@ -49,7 +51,7 @@ void expect_well_formed(const EncoderWorkload& w) {
   ASSERT_TRUE(schedule.validate_allocations().has_value())
       << compiler::to_string(schedule.validate_allocations().error());
   EXPECT_EQ(schedule.tile_count, w.config.tiles);
-  EXPECT_EQ(schedule.phases.size(), w.config.layers * workload::LAYER_PHASES + 1);
+  EXPECT_EQ(schedule.phases.size(), w.config.layers * workload::layer_phase_count(w.config) + 1);
   ASSERT_EQ(w.programs.size(), w.config.tiles);
   for (std::size_t t = 0; t < w.programs.size(); ++t) {
     const auto& program = w.programs[t];
@@ -78,7 +80,7 @@ TEST(EncoderWorkload, CardScaleIsValidAndOfTheRightSize) {
   const EncoderWorkload& w = card();
   expect_well_formed(w);
   const auto& schedule = w.graph.schedule;
-  EXPECT_EQ(schedule.phases.size(), 27u * 20 + 1);
+  EXPECT_EQ(schedule.phases.size(), 27u * 36 + 1);
 
   // Hundreds of allocations per tile, each tile holding all three kinds with both kinds of range.
   struct Seen {
@@ -263,48 +265,34 @@ TEST(EncoderWorkload, RejectsConfigurationsItCannotBuild) {
   }
 }
 
-// Defers every residual addition and fuses it into the LayerNorm after it, last layer first so
-// that the phases a fusion looks at are still numbered as generated; then renumbers the live
-// ranges for the removed phases.
-void defer_and_fuse(EncoderWorkload& w) {
-  auto& schedule = w.graph.schedule;
-  std::vector<std::size_t> removed;
-  for (auto add = w.residual_add_phases.rbegin(); add != w.residual_add_phases.rend(); ++add) {
-    std::vector<Phase> tail(std::make_move_iterator(schedule.phases.begin() + *add + 1),
-                            std::make_move_iterator(schedule.phases.end()));
-    schedule.phases.resize(*add + 1);
-    auto deferred = runtime::siglip::defer_terminal_residual_add(schedule);
-    ASSERT_TRUE(deferred.has_value()) << deferred.error().message;
-    ASSERT_TRUE(deferred->has_value());
-    const std::size_t next = schedule.phases.size();
-    for (auto& phase : tail) schedule.phases.push_back(std::move(phase));
-    auto fused = runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, next,
-                                                                         std::move(**deferred));
-    ASSERT_TRUE(fused.has_value()) << fused.error().message;
-    removed.push_back(*add - 1);
-    removed.push_back(*add);
-  }
-  std::sort(removed.begin(), removed.end());
-  const auto renumber = [&](std::size_t& phase) {
-    if (phase == LIVE_TO_END) return;
-    phase -= static_cast<std::size_t>(std::lower_bound(removed.begin(), removed.end(), phase) -
-                                      removed.begin());
-  };
-  for (auto& a : schedule.allocations) {
-    renumber(a.live_from);
-    renumber(a.live_until);
-    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind)) {
-      renumber(staging->phase);
+// The residual allocation of `tensor` on `tile` live in `phase`, or nothing.
+std::optional<std::uint32_t> address_of(const compiler::Schedule& schedule,
+                                        compiler::TensorId tensor, std::uint16_t tile,
+                                        std::size_t phase) {
+  for (const auto& a : schedule.allocations) {
+    if (a.tensor == tensor && a.tile == tile && a.live_from <= phase && phase < a.live_until) {
+      return a.address;
     }
   }
+  return std::nullopt;
 }
 
-TEST(EncoderWorkload, ResidualAdditionsDeferAndFuseIntoTheNextLayerNorm) {
+TEST(EncoderWorkload, ResidualAdditionsFuseIntoTheNextLayerNormInScheduleAndPrograms) {
   EncoderWorkload w = generate(SMALL);
+  // A copy shares the command records; fusion must leave the copy's commands as they were.
+  const EncoderWorkload original = w;
+  const std::size_t additions = w.residual_add_phases.size();
   const std::size_t phases = w.graph.schedule.phases.size();
-  defer_and_fuse(w);
+  const auto fusion = workload::fuse_residual_additions(w);
+  ASSERT_TRUE(fusion.has_value()) << fusion.error().message;
+  EXPECT_EQ(*fusion, (workload::ResidualFusion{.additions = additions,
+                                               .commands = additions * 40,
+                                               .phases_removed = 2 * additions}));
+  EXPECT_TRUE(w.residual_add_phases.empty());
+
   const auto& schedule = w.graph.schedule;
-  ASSERT_EQ(schedule.phases.size(), phases - 2 * w.residual_add_phases.size());
+  ASSERT_EQ(schedule.phases.size(), phases - 2 * additions);
+  EXPECT_TRUE(schedule.validate_allocations().has_value());
   std::size_t fused = 0;
   for (const auto& phase : schedule.phases) {
     const auto* compute = std::get_if<Phase::Compute>(&phase);
@@ -317,11 +305,43 @@ TEST(EncoderWorkload, ResidualAdditionsDeferAndFuseIntoTheNextLayerNorm) {
       }
     }
   }
-  EXPECT_EQ(fused, w.residual_add_phases.size() * 40);
-  EXPECT_TRUE(schedule.validate_allocations().has_value());
-  // The lowered programs keep the unfused commands they share.
-  const EncoderWorkload original = generate(SMALL);
-  EXPECT_EQ(w.programs, original.programs);
+  EXPECT_EQ(fused, additions * 40);
+
+  // The programs follow: steps in the remaining phases, each lowered call the schedule's own
+  // record, and a fused call reads the residual where the schedule holds it.
+  std::size_t fused_steps = 0;
+  for (const auto& program : w.programs) {
+    std::size_t previous = 0;
+    for (const auto& step : program.steps) {
+      const std::size_t p = compiler::lowered_step_phase(step);
+      ASSERT_LT(p, schedule.phases.size());
+      ASSERT_GE(p, previous);
+      previous = p;
+      const auto* compute = std::get_if<LoweredTileStep::Compute>(&step);
+      if (compute == nullptr) continue;
+      const auto& commands = std::get<Phase::Compute>(schedule.phases[p]).commands;
+      ASSERT_TRUE(std::any_of(commands.begin(), commands.end(),
+                              [&](const auto& c) { return c == compute->command->command; }));
+      if (compute->command->specialization().operation != "add_layer_norm_affine_f16") continue;
+      ++fused_steps;
+      ASSERT_EQ(compute->command->input_addresses.size(), 3u);
+      EXPECT_EQ(compute->command->input_addresses[1],
+                address_of(schedule, compute->command->inputs()[1], program.tile, p));
+    }
+  }
+  EXPECT_EQ(fused_steps, additions * 40);
+  // Every layer still runs from one template.
+  for (std::size_t t : {std::size_t{0}, std::size_t{47}}) {
+    const auto plans = workload::exchange_plan_inputs(w, t, 0xC0000);
+    const auto planned = runtime::static_codegen::plan_static_templates(
+        w.programs[t], plans.addresses, plans.rows, {}, std::span(&w.template_regions[t], 1),
+        0xD0000, true);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message;
+    EXPECT_EQ(planned->plans.at(0).instance_steps.size(), SMALL.layers);
+  }
+
+  // The copy is untouched: its programs and schedule equal a fresh generation.
+  EXPECT_EQ(original, generate(SMALL));
 }
 
 // Overlaps between regions of one tile that live at the same time: only an alias and what it
@@ -350,9 +370,10 @@ std::size_t overlapping_live_regions(const package::memory_profile::TileMemory& 
 TEST(EncoderWorkload, RelocatesOutOfExecutableReservationsAndProfilesWithoutOverlaps) {
   EncoderWorkload w = generate(SMALL);
   const auto topology = exchange::Topology::zelk();
-  // Every tile's executable needs two elements where the accumulators were placed.
-  std::vector<runtime::TileReservations> reservations(topology.tile_count(),
-                                                      {{0x50000, 0x54000}, {0x58000, 0x5C000}});
+  // Every tile's executable needs the two elements where the accumulators were placed.
+  constexpr std::uint32_t base = workload::TRANSIENT_BASE;
+  std::vector<runtime::TileReservations> reservations(
+      topology.tile_count(), {{base, base + 0x4000}, {base + 0x4000, base + 0x8000}});
   const runtime::ExecutableGraph before = w.graph;
   const auto moved =
       runtime::relocate_transient_allocations_for_executables(w.graph, topology, reservations);
@@ -364,8 +385,7 @@ TEST(EncoderWorkload, RelocatesOutOfExecutableReservationsAndProfilesWithoutOver
       continue;
     const std::uint32_t first = a.address & ~0x3FFFu;
     const std::uint32_t last = (a.address + a.size + 0x3FFF) & ~0x3FFFu;
-    ASSERT_FALSE(runtime::ranges_overlap(first, last, 0x50000, 0x54000)) << a.tensor.value;
-    ASSERT_FALSE(runtime::ranges_overlap(first, last, 0x58000, 0x5C000)) << a.tensor.value;
+    ASSERT_FALSE(runtime::ranges_overlap(first, last, base, base + 0x8000)) << a.tensor.value;
   }
   EXPECT_NE(before.schedule.allocations, w.graph.schedule.allocations);
 
@@ -396,26 +416,14 @@ TEST(EncoderWorkload, RelocatesOutOfExecutableReservationsAndProfilesWithoutOver
 
 namespace {
 
-// Plans the layer template of `tile` with one plan address per exchange step (the same for the
-// same step of every layer) and the lowered rows as plan rows.
+// Plans the layer template of `tile` with one plan address per exchange position in a layer
+// and the lowered rows as plan rows.
 quarn::runtime::Result<quarn::runtime::static_codegen::StaticTemplatePlans> plan_layer_template(
     const EncoderWorkload& w, std::size_t tile) {
-  const auto& program = w.programs[tile];
-  std::vector<std::uint32_t> addresses;
-  std::vector<std::vector<std::uint32_t>> rows;
-  std::size_t in_layer = 0;
-  std::size_t layer = 0;
-  for (const auto& step : program.steps) {
-    const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step);
-    if (exchange == nullptr) continue;
-    const std::size_t l = exchange->phase / workload::LAYER_PHASES;
-    if (l != layer) in_layer = 0;
-    layer = l;
-    addresses.push_back(0xC0000 + 16 * static_cast<std::uint32_t>(in_layer++));
-    rows.push_back(*exchange->row);
-  }
+  const auto plans = workload::exchange_plan_inputs(w, tile, 0xC0000);
   return quarn::runtime::static_codegen::plan_static_templates(
-      program, addresses, rows, {}, std::span(&w.template_regions[tile], 1), 0xD0000, true);
+      w.programs[tile], plans.addresses, plans.rows, {}, std::span(&w.template_regions[tile], 1),
+      0xD0000, true);
 }
 
 TEST(EncoderWorkload, OneLayerTemplatePerTilePlansEveryLayer) {
@@ -434,6 +442,39 @@ TEST(EncoderWorkload, OneLayerTemplatePerTilePlansEveryLayer) {
     // The final LayerNorm is the one step after the last layer.
     EXPECT_EQ(plan.instance_steps.back().second + 1, w.programs[t].steps.size());
     EXPECT_EQ(plan.patches.size(), SMALL.layers + 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The output projection accumulates one inner block per exchange: on a tile with one block of it
+// that is a run of (width / 128) exchange/call pairs per layer, which the run-table planner loops.
+TEST(EncoderWorkload, OutputProjectionAccumulatesFromARunTablePerLayer) {
+  for (const EncoderConfig& config : {SMALL, EncoderConfig{.layers = 2, .tiles = 1472}}) {
+    SCOPED_TRACE(config.tiles);
+    const EncoderWorkload w = generate(config);
+    const auto& projection = w.gemms.at(1);
+    const std::size_t inner_blocks = projection.inner / workload::GEMM_INNER_BLOCK_COLUMNS;
+    std::size_t tiles_with_runs = 0;
+    for (std::size_t t = 0; t < w.programs.size(); ++t) {
+      const std::uint32_t blocks =
+          projection.blocks / config.tiles + (t < projection.blocks % config.tiles ? 1 : 0);
+      const auto plans = workload::exchange_plan_inputs(w, t, 0xC0000);
+      const auto runs = runtime::static_codegen::plan_exchange_compute_runs(
+          w.programs[t], plans.addresses, 0xD0000, true);
+      ASSERT_TRUE(runs.has_value()) << runs.error().message;
+      // Two calls after each exchange are no run; neither is an idle tile.
+      ASSERT_EQ(runs->runs.size(), blocks == 1 ? config.layers : 0) << "tile " << t;
+      for (const auto& run : runs->runs) {
+        EXPECT_EQ(run.iterations, inner_blocks);
+        // Every layer's run uses the same plans: the entries of the first layer's table.
+        EXPECT_EQ(run.table_entries, runs->runs.front().table_entries);
+      }
+      tiles_with_runs += runs->runs.empty() ? 0 : 1;
+    }
+    EXPECT_GT(tiles_with_runs, 0u);
   }
 }
 

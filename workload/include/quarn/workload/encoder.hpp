@@ -6,12 +6,20 @@
 //   auto small = quarn::workload::generate_encoder({.layers = 2, .tiles = 16, .tokens = 32});
 //
 // The residual stream is split by token rows over the first min(tokens, tiles) tiles. Each layer
-// is 20 phases: an affine LayerNorm, the QKV projection (weight exchange, GEMM), attention, the
-// output projection, a gather of the output rows onto the stream's tiles, an exchange that moves
-// nothing and an "add_f16" residual phase; then the same again for the MLP (LayerNorm, up
-// projection, GELU in place, down projection, gather, empty exchange, "add_f16"). The schedule
-// ends with the final affine LayerNorm, so every residual addition is followed by an affine
-// LayerNorm that it can be fused into.
+// runs an affine LayerNorm, the QKV projection (weight exchange, GEMM), attention, the output
+// projection, a gather of the output rows onto the stream's tiles, an exchange that moves nothing
+// and an "add_f16" residual phase; then the same again for the MLP (LayerNorm, up projection, GELU
+// in place, down projection, gather, empty exchange, "add_f16"). The schedule ends with the final
+// affine LayerNorm, so every residual addition is followed by an affine LayerNorm that it can be
+// fused into. The output projection accumulates one inner block at a time: an exchange of one
+// weight block, then the same argument-free accumulate call, once per block, which is the shape
+// that exchange/compute run tables replace by a loop.
+//
+// Tile memory, as the compiler laid it out: exchange staging buffers from the bottom of tile
+// memory; [0x58000, TRANSIENT_BASE) left for kernel code (the compiler's estimate: two memory
+// elements); transient tensors from TRANSIENT_BASE up; memory in use to the end at the top. A
+// tile whose measured code needs more than the estimate has transient tensors in its way, which
+// relocation moves.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +50,12 @@ struct EncoderConfig {
   friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 };
 
-// The phases of one layer, relative to the layer's first phase.
-inline constexpr std::size_t LAYER_PHASES = 20;
-// The relative phases of a layer's two empty exchanges; each is followed by "add_f16" and that
-// by "layer_norm_affine_f16".
-inline constexpr std::size_t ATTENTION_RESIDUAL_EXCHANGE = 8;
-inline constexpr std::size_t MLP_RESIDUAL_EXCHANGE = 18;
+// Where the compiler starts placing transient tensors, above its estimate of the kernel code.
+inline constexpr std::uint32_t TRANSIENT_BASE = 0x60000;
+
+// The phases of one layer: 20, plus two for every inner block of the output projection after the
+// first (its weight exchange and accumulate call are a phase each).
+std::size_t layer_phase_count(const EncoderConfig& config);
 
 // The name of the per-layer static template region.
 inline constexpr char LAYER_TEMPLATE[] = "encoder_layer";
@@ -95,5 +103,47 @@ struct EncoderWorkload {
 // "encoder width {} must be a multiple of 128 and of the head count {}",
 // "encoder does not fit tile memory: {} bytes per tile are needed".
 runtime::Result<EncoderWorkload> generate_encoder(const EncoderConfig& config = {});
+
+// What `fuse_residual_additions` did.
+struct ResidualFusion {
+  // Residual additions folded into the LayerNorm after them.
+  std::size_t additions = 0;
+  // Their "add_f16" commands.
+  std::size_t commands = 0;
+  // Phases removed from the schedule: each addition's empty exchange and addition phase.
+  std::size_t phases_removed = 0;
+  friend bool operator==(const ResidualFusion&, const ResidualFusion&) = default;
+};
+
+// Defers every residual addition and fuses it into the affine LayerNorm after it, last layer
+// first (deferral takes only a terminal addition, so the schedule is cut after each addition in
+// turn; the phases a fusion looks at keep their generated numbers). Then everything that names a
+// phase follows the removal: live ranges and staging phases, `layer_phases`, the template regions
+// and the lowered programs, which lose the removed phases' steps and run the fused commands with
+// the residual's address as their second input. `residual_add_phases` is emptied.
+//
+// After fusion every layer but the first opens with the fused LayerNorm, so each template
+// instance starts one phase later and takes in the next layer's fused LayerNorm (the last layer
+// the final one): all layers then run from one template.
+//
+// Fails with the deferral's or the fusion's message, or with
+// "phase {} is not a residual add" or "tile {} has no residual address for tensor {}", when the
+// workload was changed since it was generated; the workload is then to be discarded.
+runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& workload);
+
+// The exchange plan inputs of one tile, as exchange planning would hand them to the run-table
+// and template planners: one plan of EXCHANGE_PLAN_BYTES per position of an exchange within its
+// layer (every layer runs the same exchanges, so the same position shares one plan), laid out
+// from `plans`; and the lowered rows as the normalized plan rows.
+struct ExchangePlanInputs {
+  // One per exchange step of the program, in program order.
+  std::vector<std::uint32_t> addresses;
+  std::vector<std::vector<std::uint32_t>> rows;
+  // Bytes of plans laid out from `plans`.
+  std::uint32_t bytes = 0;
+};
+inline constexpr std::uint32_t EXCHANGE_PLAN_BYTES = 16;
+ExchangePlanInputs exchange_plan_inputs(const EncoderWorkload& workload, std::size_t tile,
+                                        std::uint32_t plans);
 
 }  // namespace quarn::workload

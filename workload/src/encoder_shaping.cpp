@@ -1,0 +1,181 @@
+// Residual fusion over the whole encoder workload, and the exchange plan inputs of a tile.
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "quarn/runtime/siglip/residual_fusion.hpp"
+#include "quarn/support/format.hpp"
+#include "quarn/workload/encoder.hpp"
+
+namespace quarn::workload {
+namespace {
+
+using compiler::Allocation;
+using compiler::AllocationKind;
+using compiler::KernelCommand;
+using compiler::KernelCommandHandle;
+using compiler::LIVE_TO_END;
+using compiler::LoweredTileProgram;
+using compiler::LoweredTileStep;
+using compiler::Phase;
+using support::format;
+
+// A phase number after removing the sorted phases `removed`; also right for range ends.
+std::size_t renumber(std::size_t phase, std::span<const std::size_t> removed) {
+  if (phase == LIVE_TO_END) return phase;
+  return phase - static_cast<std::size_t>(std::lower_bound(removed.begin(), removed.end(), phase) -
+                                          removed.begin());
+}
+
+std::size_t& step_phase(LoweredTileStep& step) {
+  if (auto* compute = std::get_if<LoweredTileStep::Compute>(&step)) return compute->command->phase;
+  if (auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) return exchange->phase;
+  return std::get<LoweredTileStep::IdleCompute>(step).phase;
+}
+
+// The first compute phase at or after `phase`: the LayerNorm a deferred addition is fused into.
+const Phase::Compute* next_compute(const compiler::Schedule& schedule, std::size_t phase) {
+  for (std::size_t p = phase; p < schedule.phases.size(); ++p) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p])) return compute;
+  }
+  return nullptr;
+}
+
+// Drops the removed phases' steps from a program and lets the rest follow the renumbering; the
+// steps of fused LayerNorms run the fused command with the residual's address (the address the
+// removed addition read it from) as their second input.
+runtime::Result<void> follow_fusion(
+    LoweredTileProgram& program, std::span<const std::size_t> removed,
+    const std::unordered_map<const KernelCommand*, KernelCommandHandle>& fused_commands) {
+  // The residual address each removed addition read, by the tensor it added into.
+  std::unordered_map<std::size_t, std::uint32_t> residual_address;
+  std::vector<LoweredTileStep> kept;
+  kept.reserve(program.steps.size());
+  for (LoweredTileStep& step : program.steps) {
+    const std::size_t phase = step_phase(step);
+    if (std::binary_search(removed.begin(), removed.end(), phase)) {
+      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step)) {
+        const auto& command = *compute->command;
+        if (command.command && command.input_addresses.size() >= 2) {
+          residual_address[command.output().value] = command.input_addresses[1];
+        }
+      }
+      continue;
+    }
+    step_phase(step) = renumber(phase, removed);
+    kept.push_back(std::move(step));
+  }
+  for (LoweredTileStep& step : kept) {
+    auto* compute = std::get_if<LoweredTileStep::Compute>(&step);
+    if (compute == nullptr) continue;
+    auto& command = *compute->command;
+    const auto found = fused_commands.find(command.command.get());
+    if (found == fused_commands.end()) continue;
+    command.command = found->second;
+    const auto residual = residual_address.find(command.inputs().at(0).value);
+    if (residual == residual_address.end() || command.input_addresses.empty()) {
+      return runtime::fail(format("tile {} has no residual address for tensor {}", program.tile,
+                                  command.inputs().at(0).value));
+    }
+    command.input_addresses.insert(command.input_addresses.begin() + 1, residual->second);
+  }
+  program.steps = std::move(kept);
+  return {};
+}
+
+}  // namespace
+
+runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w) {
+  auto& schedule = w.graph.schedule;
+  ResidualFusion counts;
+  std::vector<std::size_t> removed;
+  // Unfused LayerNorm command → its fused replacement.
+  std::unordered_map<const KernelCommand*, KernelCommandHandle> fused_commands;
+  for (auto add = w.residual_add_phases.rbegin(); add != w.residual_add_phases.rend(); ++add) {
+    if (*add == 0 || *add >= schedule.phases.size()) {
+      return runtime::fail(format("phase {} is not a residual add", *add));
+    }
+    // Cut the schedule after the addition, so that deferral finds it at the end.
+    std::vector<Phase> tail(
+        std::make_move_iterator(schedule.phases.begin() + static_cast<std::ptrdiff_t>(*add) + 1),
+        std::make_move_iterator(schedule.phases.end()));
+    schedule.phases.resize(*add + 1);
+    auto deferred = runtime::siglip::defer_terminal_residual_add(schedule);
+    const std::size_t next = schedule.phases.size();
+    for (auto& phase : tail) schedule.phases.push_back(std::move(phase));
+    if (!deferred) return std::unexpected(deferred.error());
+    if (!*deferred) return runtime::fail(format("phase {} is not a residual add", *add));
+
+    const Phase::Compute* layer_norm = next_compute(schedule, next);
+    const std::vector<KernelCommandHandle> before =
+        layer_norm ? layer_norm->commands : std::vector<KernelCommandHandle>{};
+    counts.commands += (**deferred).sources.size();
+    auto fused = runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, next,
+                                                                         std::move(**deferred));
+    if (!fused) return std::unexpected(fused.error());
+    const auto& after = next_compute(schedule, next)->commands;
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+      if (before[i] != after[i]) fused_commands.emplace(before[i].get(), after[i]);
+    }
+    removed.push_back(*add - 1);
+    removed.push_back(*add);
+    ++counts.additions;
+  }
+  std::sort(removed.begin(), removed.end());
+  counts.phases_removed = removed.size();
+
+  for (Allocation& a : schedule.allocations) {
+    a.live_from = renumber(a.live_from, removed);
+    a.live_until = renumber(a.live_until, removed);
+    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind)) {
+      staging->phase = renumber(staging->phase, removed);
+    }
+  }
+  for (auto& [first, last] : w.layer_phases) {
+    first = renumber(first, removed);
+    last = renumber(last, removed);
+  }
+  const std::size_t phase_count = schedule.phases.size();
+  for (auto& region : w.template_regions) {
+    for (auto& [first, last] : region.phase_instances) {
+      first = std::min(renumber(first, removed) + 1, phase_count);
+      last = std::min(renumber(last, removed) + 1, phase_count);
+    }
+  }
+  w.residual_add_phases.clear();
+  for (LoweredTileProgram& program : w.programs) {
+    if (auto followed = follow_fusion(program, removed, fused_commands); !followed) {
+      return std::unexpected(followed.error());
+    }
+  }
+  return counts;
+}
+
+ExchangePlanInputs exchange_plan_inputs(const EncoderWorkload& w, std::size_t tile,
+                                        std::uint32_t plans) {
+  ExchangePlanInputs result;
+  std::uint32_t in_layer = 0;
+  std::uint32_t most = 0;
+  std::size_t layer = SIZE_MAX;
+  for (const auto& step : w.programs.at(tile).steps) {
+    const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step);
+    if (exchange == nullptr) continue;
+    // The layer whose range holds the phase (the count of layers ending at or before it).
+    const auto l = static_cast<std::size_t>(
+        std::upper_bound(
+            w.layer_phases.begin(), w.layer_phases.end(), exchange->phase,
+            [](std::size_t phase, const auto& range) { return phase < range.second; }) -
+        w.layer_phases.begin());
+    if (l != layer) in_layer = 0;
+    layer = l;
+    result.addresses.push_back(plans + EXCHANGE_PLAN_BYTES * in_layer++);
+    most = std::max(most, in_layer);
+    result.rows.push_back(exchange->row ? *exchange->row : std::vector<std::uint32_t>{});
+  }
+  result.bytes = EXCHANGE_PLAN_BYTES * most;
+  return result;
+}
+
+}  // namespace quarn::workload
