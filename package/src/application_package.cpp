@@ -11,7 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -76,9 +79,6 @@ constexpr std::array<std::string_view, 4> ROLES = {"output", "host_weight", "hos
 std::array<std::vector<Binding>*, 4> binding_lists(ApplicationPackage& package) {
   return {&package.outputs, &package.host_weights, &package.host_inputs, &package.host_outputs};
 }
-std::array<const std::vector<Binding>*, 4> binding_lists(const ApplicationPackage& package) {
-  return {&package.outputs, &package.host_weights, &package.host_inputs, &package.host_outputs};
-}
 
 constexpr std::array<ProfileStepKind, 4> KINDS = {
     ProfileStepKind::Exchange, ProfileStepKind::Compute, ProfileStepKind::Synchronization,
@@ -120,16 +120,170 @@ class Writer {
   Writer(sqlite::Database& database, const PackageWriteOptions& options, std::string path)
       : database_(database), options_(options), path_(std::move(path)) {}
 
-  PackageResult<void> write(const ApplicationPackage& package) {
+  // Opens the transaction and creates every table.
+  PackageResult<void> begin() {
     if (auto done = execute("BEGIN"); !done) return done;
     for (const auto sql : SCHEMA) {
       if (auto done = execute(sql); !done) return done;
     }
-    if (auto done = write_info(package); !done) return done;
-    if (auto done = write_bindings(package); !done) return done;
-    if (auto done = write_profile(package); !done) return done;
-    if (auto done = write_memory(package.memory_profile); !done) return done;
+    return {};
+  }
+
+  // The one row of `package_info`, then the end of the transaction. Every statement is
+  // finalised, so that the connection can close.
+  PackageResult<void> finish(std::uint64_t clock_hz, std::uint32_t memory_base,
+                             std::uint32_t memory_size) {
+    memory_tile_.reset();
+    memory_region_.reset();
+    auto statement = prepare("INSERT INTO package_info VALUES (?, ?, ?, ?)");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto done = insert(*statement, "package_info", PACKAGE_SCHEMA_VERSION, stored(clock_hz),
+                           std::int64_t{memory_base}, std::int64_t{memory_size});
+        !done) {
+      return done;
+    }
+    if (auto done = checkpoint("package_info"); !done) return done;
     return execute("COMMIT");
+  }
+
+  PackageResult<void> write_bindings(std::span<const std::vector<Binding>* const, 4> lists) {
+    auto binding = prepare("INSERT INTO bindings VALUES (?, ?, ?, ?, ?)");
+    if (!binding) return std::unexpected(binding.error());
+    auto slice = prepare("INSERT INTO binding_slices VALUES (?, ?, ?, ?, ?, ?)");
+    if (!slice) return std::unexpected(slice.error());
+    std::int64_t binding_id = 0;
+    std::int64_t slice_id = 0;
+    for (std::size_t role = 0; role < lists.size(); ++role) {
+      for (const Binding& entry : *lists[role]) {
+        if (auto done = insert(*binding, "bindings", binding_id, ROLES[role],
+                               std::string_view(entry.name), std::string_view(entry.dtype),
+                               std::string_view(text::encode_numbers(entry.shape)));
+            !done) {
+          return done;
+        }
+        for (const RegionSlice& piece : entry.slices) {
+          if (auto done = insert(*slice, "binding_slices", slice_id++, binding_id,
+                                 std::int64_t{piece.tile}, std::int64_t{piece.tile_address},
+                                 stored(piece.file_offset), stored(piece.size));
+              !done) {
+            return done;
+          }
+        }
+        ++binding_id;
+      }
+    }
+    if (auto done = checkpoint("bindings"); !done) return done;
+    return checkpoint("binding_slices");
+  }
+
+  PackageResult<void> write_profile(std::span<const ProfileTileSteps> profile_steps,
+                                    const ProfileReport& report) {
+    auto step_tile = prepare("INSERT INTO profile_step_tiles VALUES (?, ?)");
+    if (!step_tile) return std::unexpected(step_tile.error());
+    auto step = prepare("INSERT INTO profile_steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!step) return std::unexpected(step.error());
+    auto sample_tile = prepare("INSERT INTO profile_sample_tiles VALUES (?, ?)");
+    if (!sample_tile) return std::unexpected(sample_tile.error());
+    auto sample = prepare("INSERT INTO profile_samples VALUES (?, ?, ?, ?, ?)");
+    if (!sample) return std::unexpected(sample.error());
+    auto entry = prepare("INSERT INTO profile_metadata_entries VALUES (?, ?, ?)");
+    if (!entry) return std::unexpected(entry.error());
+    entry_statement_ = &*entry;
+
+    // Steps of the per-tile lists get ids in list order; the first list of each physical tile
+    // is the one its samples are matched against.
+    std::vector<std::int64_t> first_step_id(profile_steps.size());
+    std::unordered_map<std::uint32_t, std::size_t> list_of_tile;
+    std::int64_t step_id = 0;
+    for (std::size_t position = 0; position < profile_steps.size(); ++position) {
+      const ProfileTileSteps& list = profile_steps[position];
+      list_of_tile.emplace(list.physical_tile, position);
+      if (auto done = insert(*step_tile, "profile_step_tiles", static_cast<std::int64_t>(position),
+                             std::int64_t{list.physical_tile});
+          !done) {
+        return done;
+      }
+      first_step_id[position] = step_id;
+      for (const ProfileStep& listed : list.steps) {
+        if (auto done = insert_step(*step, step_id++, static_cast<std::int64_t>(position), listed);
+            !done) {
+          return done;
+        }
+      }
+    }
+    if (auto done = checkpoint("profile_step_tiles"); !done) return done;
+
+    // A sample whose step equals the listed step at its position refers to it; any other sample
+    // step is stored as a step of no list.
+    std::int64_t sample_id = 0;
+    const auto& tiles = report.tiles;
+    for (std::size_t position = 0; position < tiles.size(); ++position) {
+      const TileProfile& tile = tiles[position];
+      if (auto done = insert(*sample_tile, "profile_sample_tiles",
+                             static_cast<std::int64_t>(position), std::int64_t{tile.physical_tile});
+          !done) {
+        return done;
+      }
+      const auto found = list_of_tile.find(tile.physical_tile);
+      const ProfileTileSteps* list =
+          found == list_of_tile.end() ? nullptr : &profile_steps[found->second];
+      for (std::size_t index = 0; index < tile.samples.size(); ++index) {
+        const CycleSample& taken = tile.samples[index];
+        std::int64_t reference = 0;
+        if (list != nullptr && index < list->steps.size() && list->steps[index] == taken.step) {
+          reference = first_step_id[found->second] + static_cast<std::int64_t>(index);
+        } else {
+          reference = step_id++;
+          if (auto done = insert_step(*step, reference, std::nullopt, taken.step); !done) {
+            return done;
+          }
+        }
+        if (auto done =
+                insert(*sample, "profile_samples", sample_id++, static_cast<std::int64_t>(position),
+                       reference, std::int64_t{taken.start_cycle}, std::int64_t{taken.end_cycle});
+            !done) {
+          return done;
+        }
+      }
+    }
+    entry_statement_ = nullptr;
+    if (auto done = checkpoint("profile_metadata_entries"); !done) return done;
+    if (auto done = checkpoint("profile_steps"); !done) return done;
+    if (auto done = checkpoint("profile_sample_tiles"); !done) return done;
+    return checkpoint("profile_samples");
+  }
+
+  // Appends tiles after those of earlier calls; positions and region ids continue.
+  PackageResult<void> write_memory_tiles(std::span<const memory_profile::TileMemory> tiles) {
+    if (!memory_tile_) {
+      auto tile = prepare("INSERT INTO memory_tiles VALUES (?, ?, ?)");
+      if (!tile) return std::unexpected(tile.error());
+      auto region = prepare("INSERT INTO memory_regions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      if (!region) return std::unexpected(region.error());
+      memory_tile_ = std::move(*tile);
+      memory_region_ = std::move(*region);
+    }
+    for (const memory_profile::TileMemory& entry : tiles) {
+      const auto tile_position = next_memory_tile_++;
+      if (auto done = insert(*memory_tile_, "memory_tiles", tile_position,
+                             std::int64_t{entry.logical_tile}, std::int64_t{entry.physical_tile});
+          !done) {
+        return done;
+      }
+      for (const memory_profile::MemoryRegion& piece : entry.regions) {
+        std::optional<std::int64_t> tensor;
+        if (piece.tensor) tensor = stored(*piece.tensor);
+        if (auto done = insert(*memory_region_, "memory_regions", next_memory_region_++,
+                               tile_position, std::int64_t{piece.address}, std::int64_t{piece.size},
+                               std::string_view(piece.category), std::string_view(piece.name),
+                               tensor, stored(piece.live_from), stored(piece.live_until));
+            !done) {
+          return done;
+        }
+      }
+    }
+    if (auto done = checkpoint("memory_tiles"); !done) return done;
+    return checkpoint("memory_regions");
   }
 
  private:
@@ -177,50 +331,6 @@ class Writer {
     return value ? statement.bind(index, *value) : statement.bind_null(index);
   }
 
-  PackageResult<void> write_info(const ApplicationPackage& package) {
-    auto statement = prepare("INSERT INTO package_info VALUES (?, ?, ?, ?)");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto done = insert(*statement, "package_info", PACKAGE_SCHEMA_VERSION,
-                           stored(package.profile_report.clock_hz),
-                           std::int64_t{package.memory_profile.memory_base},
-                           std::int64_t{package.memory_profile.memory_size});
-        !done) {
-      return done;
-    }
-    return checkpoint("package_info");
-  }
-
-  PackageResult<void> write_bindings(const ApplicationPackage& package) {
-    auto binding = prepare("INSERT INTO bindings VALUES (?, ?, ?, ?, ?)");
-    if (!binding) return std::unexpected(binding.error());
-    auto slice = prepare("INSERT INTO binding_slices VALUES (?, ?, ?, ?, ?, ?)");
-    if (!slice) return std::unexpected(slice.error());
-    std::int64_t binding_id = 0;
-    std::int64_t slice_id = 0;
-    const auto lists = binding_lists(package);
-    for (std::size_t role = 0; role < lists.size(); ++role) {
-      for (const Binding& entry : *lists[role]) {
-        if (auto done = insert(*binding, "bindings", binding_id, ROLES[role],
-                               std::string_view(entry.name), std::string_view(entry.dtype),
-                               std::string_view(text::encode_numbers(entry.shape)));
-            !done) {
-          return done;
-        }
-        for (const RegionSlice& piece : entry.slices) {
-          if (auto done = insert(*slice, "binding_slices", slice_id++, binding_id,
-                                 std::int64_t{piece.tile}, std::int64_t{piece.tile_address},
-                                 stored(piece.file_offset), stored(piece.size));
-              !done) {
-            return done;
-          }
-        }
-        ++binding_id;
-      }
-    }
-    if (auto done = checkpoint("bindings"); !done) return done;
-    return checkpoint("binding_slices");
-  }
-
   // Gives each distinct metadata entry an id, inserting it on first sight, and fills
   // `entry_ids_` with the ids of `metadata` in order.
   PackageResult<void> intern_metadata(const std::vector<ProfileMetadata>& metadata) {
@@ -261,111 +371,6 @@ class Writer {
                   std::string_view(step.kernel), std::string_view(metadata_text_));
   }
 
-  PackageResult<void> write_profile(const ApplicationPackage& package) {
-    auto step_tile = prepare("INSERT INTO profile_step_tiles VALUES (?, ?)");
-    if (!step_tile) return std::unexpected(step_tile.error());
-    auto step = prepare("INSERT INTO profile_steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!step) return std::unexpected(step.error());
-    auto sample_tile = prepare("INSERT INTO profile_sample_tiles VALUES (?, ?)");
-    if (!sample_tile) return std::unexpected(sample_tile.error());
-    auto sample = prepare("INSERT INTO profile_samples VALUES (?, ?, ?, ?, ?)");
-    if (!sample) return std::unexpected(sample.error());
-    auto entry = prepare("INSERT INTO profile_metadata_entries VALUES (?, ?, ?)");
-    if (!entry) return std::unexpected(entry.error());
-    entry_statement_ = &*entry;
-
-    // Steps of the per-tile lists get ids in list order; the first list of each physical tile
-    // is the one its samples are matched against.
-    std::vector<std::int64_t> first_step_id(package.profile_steps.size());
-    std::unordered_map<std::uint32_t, std::size_t> list_of_tile;
-    std::int64_t step_id = 0;
-    for (std::size_t position = 0; position < package.profile_steps.size(); ++position) {
-      const ProfileTileSteps& list = package.profile_steps[position];
-      list_of_tile.emplace(list.physical_tile, position);
-      if (auto done = insert(*step_tile, "profile_step_tiles", static_cast<std::int64_t>(position),
-                             std::int64_t{list.physical_tile});
-          !done) {
-        return done;
-      }
-      first_step_id[position] = step_id;
-      for (const ProfileStep& entry : list.steps) {
-        if (auto done = insert_step(*step, step_id++, static_cast<std::int64_t>(position), entry);
-            !done) {
-          return done;
-        }
-      }
-    }
-    if (auto done = checkpoint("profile_step_tiles"); !done) return done;
-
-    // A sample whose step equals the listed step at its position refers to it; any other sample
-    // step is stored as a step of no list.
-    std::int64_t sample_id = 0;
-    const auto& tiles = package.profile_report.tiles;
-    for (std::size_t position = 0; position < tiles.size(); ++position) {
-      const TileProfile& tile = tiles[position];
-      if (auto done = insert(*sample_tile, "profile_sample_tiles",
-                             static_cast<std::int64_t>(position), std::int64_t{tile.physical_tile});
-          !done) {
-        return done;
-      }
-      const auto found = list_of_tile.find(tile.physical_tile);
-      const ProfileTileSteps* list =
-          found == list_of_tile.end() ? nullptr : &package.profile_steps[found->second];
-      for (std::size_t index = 0; index < tile.samples.size(); ++index) {
-        const CycleSample& entry = tile.samples[index];
-        std::int64_t reference = 0;
-        if (list != nullptr && index < list->steps.size() && list->steps[index] == entry.step) {
-          reference = first_step_id[found->second] + static_cast<std::int64_t>(index);
-        } else {
-          reference = step_id++;
-          if (auto done = insert_step(*step, reference, std::nullopt, entry.step); !done) {
-            return done;
-          }
-        }
-        if (auto done =
-                insert(*sample, "profile_samples", sample_id++, static_cast<std::int64_t>(position),
-                       reference, std::int64_t{entry.start_cycle}, std::int64_t{entry.end_cycle});
-            !done) {
-          return done;
-        }
-      }
-    }
-    if (auto done = checkpoint("profile_metadata_entries"); !done) return done;
-    if (auto done = checkpoint("profile_steps"); !done) return done;
-    if (auto done = checkpoint("profile_sample_tiles"); !done) return done;
-    return checkpoint("profile_samples");
-  }
-
-  PackageResult<void> write_memory(const memory_profile::MemoryProfile& profile) {
-    auto tile = prepare("INSERT INTO memory_tiles VALUES (?, ?, ?)");
-    if (!tile) return std::unexpected(tile.error());
-    auto region = prepare("INSERT INTO memory_regions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!region) return std::unexpected(region.error());
-    std::int64_t region_id = 0;
-    for (std::size_t position = 0; position < profile.tiles.size(); ++position) {
-      const memory_profile::TileMemory& entry = profile.tiles[position];
-      const auto tile_position = static_cast<std::int64_t>(position);
-      if (auto done = insert(*tile, "memory_tiles", tile_position, std::int64_t{entry.logical_tile},
-                             std::int64_t{entry.physical_tile});
-          !done) {
-        return done;
-      }
-      for (const memory_profile::MemoryRegion& piece : entry.regions) {
-        std::optional<std::int64_t> tensor;
-        if (piece.tensor) tensor = stored(*piece.tensor);
-        if (auto done = insert(*region, "memory_regions", region_id++, tile_position,
-                               std::int64_t{piece.address}, std::int64_t{piece.size},
-                               std::string_view(piece.category), std::string_view(piece.name),
-                               tensor, stored(piece.live_from), stored(piece.live_until));
-            !done) {
-          return done;
-        }
-      }
-    }
-    if (auto done = checkpoint("memory_tiles"); !done) return done;
-    return checkpoint("memory_regions");
-  }
-
   sqlite::Database& database_;
   const PackageWriteOptions& options_;
   std::string path_;
@@ -376,6 +381,11 @@ class Writer {
   std::string entry_key_;
   std::vector<std::uint32_t> entry_ids_;
   std::string metadata_text_;
+  // The memory tables are filled over several calls.
+  std::optional<sqlite::Statement> memory_tile_;
+  std::optional<sqlite::Statement> memory_region_;
+  std::int64_t next_memory_tile_ = 0;
+  std::int64_t next_memory_region_ = 0;
 };
 
 PackageResult<void> sync_path(const std::filesystem::path& path, int flags, std::string_view what,
@@ -849,11 +859,38 @@ PackageResult<void> check_header(const std::filesystem::path& path, const std::s
 
 }  // namespace
 
-PackageResult<void> write_application_package(const ApplicationPackage& package,
-                                              const std::filesystem::path& path,
-                                              const PackageWriteOptions& options) {
+// One package being written: the temporary file beside the target, its connection and the
+// writer, alive from `create` until `commit` or destruction.
+struct PackageWriter::State {
+  State(std::filesystem::path target, std::filesystem::path directory, std::string temporary,
+        const PackageWriteOptions& options)
+      : target(std::move(target)),
+        directory(std::move(directory)),
+        shown(this->target.string()),
+        options(options),
+        temporary(std::move(temporary)) {}
+
+  std::filesystem::path target;
+  std::filesystem::path directory;
+  std::string shown;
+  PackageWriteOptions options;
+  TemporaryFile temporary;
+  std::optional<sqlite::Database> database;
+  std::optional<Writer> writer;
+  bool bindings_written = false;
+  bool profile_written = false;
+  bool memory_written = false;
+  std::uint64_t clock_hz = 0;
+  std::uint32_t memory_base = 0;
+  std::uint32_t memory_size = 0;
+  // Set by the first failure: the package can then only be abandoned.
+  bool failed = false;
+};
+
+PackageResult<PackageWriter> PackageWriter::create(const std::filesystem::path& path,
+                                                   const PackageWriteOptions& options) {
   const std::string shown = path.string();
-  auto fail = [&](std::string_view what, const std::string& message) -> PackageResult<void> {
+  auto fail = [&](std::string_view what, const std::string& message) {
     return std::unexpected(
         PackageError{format("cannot write package '{}': {}: {}", shown, what, message)});
   };
@@ -865,37 +902,154 @@ PackageResult<void> write_application_package(const ApplicationPackage& package,
   std::string pattern = (directory / (path.filename().string() + ".partial-XXXXXX")).string();
   const int descriptor = ::mkstemp(pattern.data());
   if (descriptor < 0) return fail("temporary file", errno_text(errno));
-  TemporaryFile temporary(pattern);
+  auto state = std::make_unique<State>(path, directory, pattern, options);
   const bool mode_set = ::fchmod(descriptor, 0644) == 0;
   const int mode_error = errno;
   ::close(descriptor);
   if (!mode_set) return fail("temporary file", errno_text(mode_error));
 
-  {
-    auto database = sqlite::Database::open(pattern, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!database) return fail("open", database.error());
-    // The journal only has to serve a rollback inside this one transaction, and the file is made
-    // durable by the explicit sync below, before it replaces anything.
-    for (const std::string& pragma :
-         {std::string("PRAGMA journal_mode = MEMORY"), std::string("PRAGMA synchronous = OFF"),
-          format("PRAGMA application_id = {}", PACKAGE_APPLICATION_ID),
-          format("PRAGMA user_version = {}", PACKAGE_SCHEMA_VERSION)}) {
-      if (auto done = database->execute(pragma); !done) return fail("setup", done.error());
+  auto database = sqlite::Database::open(pattern, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!database) return fail("open", database.error());
+  state->database.emplace(std::move(*database));
+  // The journal only has to serve a rollback inside this one transaction, and the file is made
+  // durable by the explicit sync in `commit`, before it replaces anything.
+  for (const std::string& pragma :
+       {std::string("PRAGMA journal_mode = MEMORY"), std::string("PRAGMA synchronous = OFF"),
+        format("PRAGMA application_id = {}", PACKAGE_APPLICATION_ID),
+        format("PRAGMA user_version = {}", PACKAGE_SCHEMA_VERSION)}) {
+    if (auto done = state->database->execute(pragma); !done) return fail("setup", done.error());
+  }
+  state->writer.emplace(*state->database, state->options, shown);
+  if (auto begun = state->writer->begin(); !begun) return std::unexpected(begun.error());
+  return PackageWriter(std::move(state));
+}
+
+PackageWriter::PackageWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PackageWriter::PackageWriter(PackageWriter&&) noexcept = default;
+PackageWriter& PackageWriter::operator=(PackageWriter&&) noexcept = default;
+// Dropping an uncommitted writer closes the connection (rolling the transaction back) and
+// removes the temporary file; statements are finalised first, as the connection requires.
+PackageWriter::~PackageWriter() {
+  if (!state_) return;
+  state_->writer.reset();
+  state_->database.reset();
+}
+
+PackageWriter::State& PackageWriter::usable(bool State::*part, std::string_view what) {
+  if (!state_) throw std::logic_error("package writer used after commit or move");
+  if (state_->failed) throw std::logic_error("package writer used after a failed write");
+  if (part != nullptr) {
+    if ((*state_).*part) throw std::logic_error(format("package {} written twice", what));
+  }
+  return *state_;
+}
+
+template <typename Write>
+PackageResult<void> PackageWriter::guarded(Write&& write) {
+  auto done = write();
+  if (!done) state_->failed = true;
+  return done;
+}
+
+PackageResult<void> PackageWriter::write_bindings(const std::vector<Binding>& outputs,
+                                                  const std::vector<Binding>& host_weights,
+                                                  const std::vector<Binding>& host_inputs,
+                                                  const std::vector<Binding>& host_outputs) {
+  State& state = usable(&State::bindings_written, "bindings");
+  state.bindings_written = true;
+  const std::array<const std::vector<Binding>*, 4> lists = {&outputs, &host_weights, &host_inputs,
+                                                            &host_outputs};
+  return guarded([&] { return state.writer->write_bindings(lists); });
+}
+
+PackageResult<void> PackageWriter::write_profile(std::span<const ProfileTileSteps> steps,
+                                                 const ProfileReport& report) {
+  State& state = usable(&State::profile_written, "profile");
+  state.profile_written = true;
+  state.clock_hz = report.clock_hz;
+  return guarded([&] { return state.writer->write_profile(steps, report); });
+}
+
+PackageResult<void> PackageWriter::write_memory_tiles(
+    std::uint32_t memory_base, std::uint32_t memory_size,
+    std::span<const memory_profile::TileMemory> tiles) {
+  State& state = usable(nullptr, "");
+  if (state.memory_written &&
+      (memory_base != state.memory_base || memory_size != state.memory_size)) {
+    throw std::logic_error("package memory tiles written with two memory windows");
+  }
+  state.memory_written = true;
+  state.memory_base = memory_base;
+  state.memory_size = memory_size;
+  return guarded([&] { return state.writer->write_memory_tiles(tiles); });
+}
+
+PackageResult<void> PackageWriter::commit() {
+  State& state = usable(nullptr, "");
+  const auto abandon = [&](PackageResult<void> failure) {
+    state_.reset();  // closes the connection and removes the temporary file
+    return failure;
+  };
+  const std::vector<Binding> none;
+  if (!state.bindings_written) {
+    if (auto done = write_bindings(none, none, none, none); !done) return abandon(done);
+  }
+  if (!state.profile_written) {
+    if (auto done = write_profile({}, ProfileReport{}); !done) return abandon(done);
+  }
+  if (!state.memory_written) {
+    const memory_profile::MemoryProfile empty;
+    if (auto done = write_memory_tiles(empty.memory_base, empty.memory_size, {}); !done) {
+      return abandon(done);
     }
-    Writer writer(*database, options, shown);
-    if (auto written = writer.write(package); !written) return written;
-    if (auto closed = database->close(); !closed) return fail("close", closed.error());
   }
-  if (options.checkpoint) {
-    if (auto done = options.checkpoint("commit"); !done) return done;
+  if (auto done = state.writer->finish(state.clock_hz, state.memory_base, state.memory_size);
+      !done) {
+    return abandon(done);
   }
-  if (auto synced = sync_path(temporary.path(), O_RDONLY, "sync", shown); !synced) return synced;
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
-    return fail("rename", errno_text(errno));
+  state.writer.reset();
+  if (auto closed = state.database->close(); !closed) {
+    return abandon(std::unexpected(
+        PackageError{format("cannot write package '{}': close: {}", state.shown, closed.error())}));
   }
-  temporary.keep();
+  state.database.reset();
+  if (state.options.checkpoint) {
+    if (auto done = state.options.checkpoint("commit"); !done) return abandon(done);
+  }
+  if (auto synced = sync_path(state.temporary.path(), O_RDONLY, "sync", state.shown); !synced) {
+    return abandon(synced);
+  }
+  if (::rename(state.temporary.path().c_str(), state.target.c_str()) != 0) {
+    return abandon(std::unexpected(PackageError{
+        format("cannot write package '{}': rename: {}", state.shown, errno_text(errno))}));
+  }
+  state.temporary.keep();
+  const std::filesystem::path directory = state.directory;
+  const std::string shown = state.shown;
+  state_.reset();
   // The rename itself becomes durable with the directory.
   return sync_path(directory, O_RDONLY | O_DIRECTORY, "sync directory", shown);
+}
+
+PackageResult<void> write_application_package(const ApplicationPackage& package,
+                                              const std::filesystem::path& path,
+                                              const PackageWriteOptions& options) {
+  auto writer = PackageWriter::create(path, options);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto done = writer->write_bindings(package.outputs, package.host_weights, package.host_inputs,
+                                         package.host_outputs);
+      !done) {
+    return done;
+  }
+  if (auto done = writer->write_profile(package.profile_steps, package.profile_report); !done) {
+    return done;
+  }
+  const auto& memory = package.memory_profile;
+  if (auto done = writer->write_memory_tiles(memory.memory_base, memory.memory_size, memory.tiles);
+      !done) {
+    return done;
+  }
+  return writer->commit();
 }
 
 PackageResult<ApplicationPackage> read_application_package(const std::filesystem::path& path) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,8 +85,7 @@ TEST(ApplicationPackage, WritingAgainReplacesThePackageAndLeavesNoTemporaryFile)
   EXPECT_THAT(directory_entries(directory.path()), ::testing::ElementsAre("model.quarn"));
 }
 
-const std::vector<std::string> STAGES = {"package_info",
-                                         "bindings",
+const std::vector<std::string> STAGES = {"bindings",
                                          "binding_slices",
                                          "profile_step_tiles",
                                          "profile_metadata_entries",
@@ -93,6 +94,7 @@ const std::vector<std::string> STAGES = {"package_info",
                                          "profile_samples",
                                          "memory_tiles",
                                          "memory_regions",
+                                         "package_info",
                                          "commit"};
 
 TEST(ApplicationPackage, AFailureAtAnyStageLeavesTheEarlierPackageIntact) {
@@ -158,6 +160,99 @@ TEST(ApplicationPackageDeathTest, ACrashMidwayLeavesTheEarlierPackageIntact) {
               ::testing::ExitedWithCode(3), "");
   ASSERT_TRUE(write_application_package(small_package(), path));
   EXPECT_EQ(read_application_package(path), small_package());
+}
+
+TEST(PackageWriter, PartsInAnyOrderAndMemoryInChunksReadBackAsOnePackage) {
+  TemporaryDirectory directory("quarn-package-writer");
+  const ApplicationPackage whole = small_package();
+  const auto& memory = whole.memory_profile;
+  ASSERT_GE(memory.tiles.size(), 2u);
+  const auto path = directory / "model.quarn";
+  auto writer = PackageWriter::create(path);
+  ASSERT_TRUE(writer) << writer.error().message;
+  // The memory profile comes first, one tile at a time; the package is not there yet.
+  for (const auto& tile : memory.tiles) {
+    ASSERT_TRUE(
+        writer->write_memory_tiles(memory.memory_base, memory.memory_size, std::span(&tile, 1)));
+  }
+  ASSERT_TRUE(writer->write_profile(whole.profile_steps, whole.profile_report));
+  ASSERT_TRUE(writer->write_bindings(whole.outputs, whole.host_weights, whole.host_inputs,
+                                     whole.host_outputs));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(read_application_package(path), whole);
+  EXPECT_THAT(directory_entries(directory.path()), ::testing::ElementsAre("model.quarn"));
+
+  // Parts never written are stored empty, and the memory window keeps the record's defaults.
+  auto bindings_only = PackageWriter::create(path);
+  ASSERT_TRUE(bindings_only);
+  ASSERT_TRUE(bindings_only->write_bindings(whole.outputs, {}, {}, {}));
+  ASSERT_TRUE(bindings_only->commit());
+  ApplicationPackage expected;
+  expected.outputs = whole.outputs;
+  EXPECT_EQ(read_application_package(path), expected);
+}
+
+TEST(PackageWriter, AnUncommittedOrFailedWriterLeavesNothingBehind) {
+  TemporaryDirectory directory("quarn-package-writer-drop");
+  const auto path = directory / "model.quarn";
+  ASSERT_TRUE(write_application_package(small_package(), path));
+  {
+    auto dropped = PackageWriter::create(path);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write_bindings({}, {}, {}, {}));
+    EXPECT_EQ(directory_entries(directory.path()).size(), 2u);
+  }
+  EXPECT_THAT(directory_entries(directory.path()), ::testing::ElementsAre("model.quarn"));
+  EXPECT_EQ(read_application_package(path), small_package());
+
+  PackageWriteOptions failing{[](std::string_view stage) -> PackageResult<void> {
+    if (stage == "memory_regions") return std::unexpected(PackageError{"injected failure"});
+    return {};
+  }};
+  {
+    auto writer = PackageWriter::create(path, failing);
+    ASSERT_TRUE(writer);
+    const auto written = writer->write_memory_tiles(0x4C000, 0x9C000, {});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "injected failure");
+    // After a failure the writer can only be dropped.
+    try {
+      (void)writer->commit();
+      ADD_FAILURE() << "a commit after a failure was accepted";
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), "package writer used after a failed write");
+    }
+  }
+  EXPECT_THAT(directory_entries(directory.path()), ::testing::ElementsAre("model.quarn"));
+  EXPECT_EQ(read_application_package(path), small_package());
+}
+
+TEST(PackageWriter, MisuseIsACallerError) {
+  TemporaryDirectory directory("quarn-package-writer-misuse");
+  const auto path = directory / "model.quarn";
+  const auto message_of = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::logic_error& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  auto writer = PackageWriter::create(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write_bindings({}, {}, {}, {}));
+  ASSERT_TRUE(writer->write_profile({}, {}));
+  ASSERT_TRUE(writer->write_memory_tiles(0x4C000, 0x9C000, {}));
+  EXPECT_EQ(message_of([&] { (void)writer->write_bindings({}, {}, {}, {}); }),
+            "package bindings written twice");
+  EXPECT_EQ(message_of([&] { (void)writer->write_profile({}, {}); }),
+            "package profile written twice");
+  EXPECT_EQ(message_of([&] { (void)writer->write_memory_tiles(0x4C000, 0x1000, {}); }),
+            "package memory tiles written with two memory windows");
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(message_of([&] { (void)writer->commit(); }),
+            "package writer used after commit or move");
 }
 
 TEST(ApplicationPackage, WriteFailuresAreReported) {

@@ -17,6 +17,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,52 @@ struct PackageWriteOptions {
 PackageResult<void> write_application_package(const ApplicationPackage& package,
                                               const std::filesystem::path& path,
                                               const PackageWriteOptions& options = {});
+
+// A package written in parts, for a producer that hands each part over as soon as it is ready and
+// so overlaps writing with its own work:
+//
+//   auto writer = PackageWriter::create("model.quarn");
+//   writer->write_bindings(outputs, host_weights, host_inputs, host_outputs);
+//   for (chunk of tiles) writer->write_memory_tiles(TILE_MEMORY_BASE, TILE_MEMORY_SIZE, chunk);
+//   writer->write_profile(profile_steps, profile_report);
+//   writer->commit();   // only now is the package at the path replaced
+//
+// The bindings and the profile are written at most once each; memory tiles any number of times,
+// appended in call order (every call names the same memory window). A part never written is
+// stored empty. The package reads back as the `ApplicationPackage` of the parts. Until `commit`
+// succeeds the path is untouched; a writer dropped before that, or whose commit failed, leaves
+// no temporary file behind. After a failed call the writer can only be dropped. Using it after a
+// failure or a commit, writing a part twice or two memory windows is a caller error
+// (`std::logic_error`). One writer is used by one thread at a time.
+class PackageWriter {
+ public:
+  static PackageResult<PackageWriter> create(const std::filesystem::path& path,
+                                             const PackageWriteOptions& options = {});
+  PackageWriter(PackageWriter&&) noexcept;
+  PackageWriter& operator=(PackageWriter&&) noexcept;
+  ~PackageWriter();
+
+  PackageResult<void> write_bindings(const std::vector<Binding>& outputs,
+                                     const std::vector<Binding>& host_weights,
+                                     const std::vector<Binding>& host_inputs,
+                                     const std::vector<Binding>& host_outputs);
+  // The profile steps of each profiled tile and the decoded report.
+  PackageResult<void> write_profile(std::span<const ProfileTileSteps> steps,
+                                    const ProfileReport& report);
+  // Tiles of the memory profile, after those written before.
+  PackageResult<void> write_memory_tiles(std::uint32_t memory_base, std::uint32_t memory_size,
+                                         std::span<const memory_profile::TileMemory> tiles);
+  // Completes the package and renames it into place.
+  PackageResult<void> commit();
+
+ private:
+  struct State;
+  explicit PackageWriter(std::unique_ptr<State> state);
+  State& usable(bool State::*part, std::string_view what);
+  template <typename Write>
+  PackageResult<void> guarded(Write&& write);
+  std::unique_ptr<State> state_;
+};
 
 // Reads the package at `path`.
 PackageResult<ApplicationPackage> read_application_package(const std::filesystem::path& path);
