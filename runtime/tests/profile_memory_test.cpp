@@ -338,3 +338,96 @@ TEST(MemoryProfile, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A graph over six tiles with bindings, writers, staged inputs and transfers on every tile.
+ExecutableGraph mixed_graph() {
+  std::mt19937 random(5);
+  auto graph = graph_with(6, {});
+  for (int b = 0; b < 6; ++b) {
+    graph.host_inputs.push_back(binding(
+        support::format("b{}", b),
+        {slice(physical(static_cast<std::uint16_t>(b)), 0x60000 + 0x100u * (random() % 8), 0x80)}));
+  }
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (k % 2 == 0) {
+      std::vector<Transfer> transfers;
+      for (std::uint16_t t = 0; t < 6; ++t) {
+        transfers.push_back(Transfer{.source_tile = static_cast<std::uint16_t>((t + 1) % 6),
+                                     .destination_tile = t,
+                                     .tensor = TensorId{100 + k},
+                                     .bytes = 64,
+                                     .staging_address = 0x70000});
+      }
+      graph.schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+      continue;
+    }
+    std::vector<KernelCommandHandle> commands;
+    for (std::uint16_t t = 0; t < 6; ++t) {
+      commands.push_back(command(t, random() % 12, support::format("k{}", k), {},
+                                 {TensorId{100 + k - 1}, TensorId{random() % 12}}));
+    }
+    graph.schedule.phases.push_back(Phase{Phase::Compute{OpId{k}, std::move(commands)}});
+  }
+  for (std::size_t a = 0; a < 120; ++a) {
+    const auto tile = static_cast<std::uint16_t>(random() % 6);
+    const std::size_t phase = random() % 8;
+    AllocationKind kind = AllocationKind::Home{};
+    if (a % 3 == 1) kind = AllocationKind::ExchangeStaging{phase};
+    if (a % 3 == 2) kind = AllocationKind::HomeAlias{TensorId{random() % 12}};
+    graph.schedule.allocations.push_back(allocation(a % 3 == 1 ? 100 + phase : random() % 12, tile,
+                                                    0x60000 + 0x40u * (random() % 32), 0x40, kind,
+                                                    phase, phase + 1));
+  }
+  return graph;
+}
+
+TEST(MemoryProfile, TileRangesConcatenateToTheProfile) {
+  const ExecutableGraph graph = mixed_graph();
+  const auto whole = runtime::allocator_memory_profile(graph);
+  ASSERT_TRUE(whole);
+  std::set<std::string> kinds_of_name;
+  for (const auto& tile : whole->tiles) {
+    for (const auto& region : tile.regions) kinds_of_name.insert(region.name.substr(0, 6));
+  }
+  // Every naming rule occurs, so that the ranges are compared on all of them.
+  EXPECT_TRUE(kinds_of_name.contains("output") && kinds_of_name.contains("input ") &&
+              kinds_of_name.contains("exchan") && kinds_of_name.contains("tensor"));
+  for (const std::uint16_t split : {0, 1, 3, 6}) {
+    SCOPED_TRACE(split);
+    auto tiles = runtime::allocator_tile_memories(graph, 0, split);
+    auto rest = runtime::allocator_tile_memories(graph, split, 6);
+    ASSERT_TRUE(tiles && rest);
+    tiles->insert(tiles->end(), rest->begin(), rest->end());
+    EXPECT_EQ(*tiles, whole->tiles);
+  }
+}
+
+TEST(MemoryProfile, TileRangeFailures) {
+  // Only a range holding a tile the card lacks fails for it.
+  const auto card = graph_with(1473, {allocation(0, 0, 0x60000, 4)});
+  EXPECT_TRUE(runtime::allocator_tile_memories(card, 0, 1472));
+  const auto beyond = runtime::allocator_tile_memories(card, 1470, 1473);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message, "logical tile 1472 is out of range");
+  // A binding slice the card lacks fails every range, even an empty one.
+  auto outside = graph_with(4, {});
+  outside.outputs = {binding("x", {slice(1472, 0x60000, 4)})};
+  const auto empty = runtime::allocator_tile_memories(outside, 2, 2);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "host binding references a physical tile outside the topology");
+  // A range outside the schedule is the caller's error.
+  for (const auto& [first, last] : {std::pair<std::uint16_t, std::uint16_t>{3, 2}, {0, 5}}) {
+    try {
+      (void)runtime::allocator_tile_memories(outside, first, last);
+      ADD_FAILURE() << first << ".." << last << " accepted";
+    } catch (const std::logic_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                support::format("memory profile tile range {}..{} is outside the 4-tile schedule",
+                                first, last));
+    }
+  }
+}
+
+}  // namespace

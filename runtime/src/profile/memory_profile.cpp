@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -112,30 +114,33 @@ std::string allocation_command_name(const KernelCommand& command) {
   return format("output of {}", label_or_kernel(command));
 }
 
-std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
-                                    std::span<const std::string_view> binding_names,
-                                    const OutputNameMap& output_names) {
+namespace {
+
+// The name rules after the binding names, with the output name looked up by `output_name`
+// (tile, tensor) → optional text, so that the profile can keep its own per-tile index.
+template <typename OutputName>
+std::string profile_name(const ExecutableGraph& graph, const Allocation& allocation,
+                         std::span<const std::string_view> binding_names,
+                         const OutputName& output_name,
+                         std::span<const KernelCommand* const> next_phase_commands) {
   if (!binding_names.empty()) return support::join(binding_names, ", ");
-
-  const auto output = output_names.find(TileTensor{allocation.tile, allocation.tensor});
-  if (output != output_names.end()) return output->second;
-
-  const auto& phases = graph.schedule.phases;
+  if (std::optional<std::string> output = output_name(allocation.tile, allocation.tensor)) {
+    return std::move(*output);
+  }
   if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
+    const auto& phases = graph.schedule.phases;
     // Written so that a phase index at the largest machine word does not wrap to phase 0.
-    if (staging->phase < phases.size() && staging->phase + 1 < phases.size()) {
-      if (const auto* reader = std::get_if<Phase::Compute>(&phases[staging->phase + 1])) {
-        for (const auto& command : reader->commands) {
-          if (!command || command->tile != allocation.tile) continue;
-          const auto& inputs = command->inputs;
-          if (std::find(inputs.begin(), inputs.end(), allocation.tensor) != inputs.end()) {
-            return format("input to {}", label_or_kernel(*command));
-          }
+    if (staging->phase < phases.size() && staging->phase + 1 < phases.size() &&
+        std::holds_alternative<Phase::Compute>(phases[staging->phase + 1])) {
+      for (const KernelCommand* command : next_phase_commands) {
+        if (command->tile != allocation.tile) continue;
+        const auto& inputs = command->inputs;
+        if (std::find(inputs.begin(), inputs.end(), allocation.tensor) != inputs.end()) {
+          return format("input to {}", label_or_kernel(*command));
         }
       }
     }
   }
-
   return std::visit(
       [&](const auto& kind) -> std::string {
         using Kind = std::decay_t<decltype(kind)>;
@@ -150,22 +155,125 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
       allocation.kind);
 }
 
-Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
-    const ExecutableGraph& graph) {
-  const compiler::Schedule& schedule = graph.schedule;
-  const exchange::Topology topology = exchange::Topology::zelk();
+// The non-null commands of a compute phase, or none.
+std::vector<const KernelCommand*> phase_commands(const compiler::Schedule& schedule,
+                                                 std::size_t phase) {
+  std::vector<const KernelCommand*> commands;
+  if (phase >= schedule.phases.size()) return commands;
+  if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase])) {
+    for (const auto& command : compute->commands) {
+      if (command) commands.push_back(command.get());
+    }
+  }
+  return commands;
+}
 
-  // Binding intervals per physical tile. A slice on a tile number the card lacks would index past
-  // these tables, so it fails the call.
-  std::vector<TileIntervals> tiles(topology.tile_count());
+// One logical tile's commands, in phase order and command order within a phase.
+struct TileCommand {
+  std::size_t phase;
+  const KernelCommand* command;
+};
+
+// What naming one tile's regions needs: its commands by phase, and the first command writing
+// each tensor (by tensor, for bisection).
+struct TileCommands {
+  std::vector<TileCommand> by_phase;
+  std::vector<std::pair<std::size_t, const KernelCommand*>> first_writer;
+
+  void finish() {
+    first_writer.reserve(by_phase.size());
+    for (const TileCommand& entry : by_phase) {
+      first_writer.emplace_back(entry.command->output.value, entry.command);
+    }
+    // Stable: among the commands writing one tensor the first in phase order stays first.
+    std::stable_sort(first_writer.begin(), first_writer.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    first_writer.erase(std::unique(first_writer.begin(), first_writer.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       first_writer.end());
+  }
+
+  const KernelCommand* writer_of(compiler::TensorId tensor) const {
+    const auto found =
+        std::lower_bound(first_writer.begin(), first_writer.end(), tensor.value,
+                         [](const auto& entry, std::size_t value) { return entry.first < value; });
+    return found != first_writer.end() && found->first == tensor.value ? found->second : nullptr;
+  }
+
+  // The tile's commands of `phase`, in command order.
+  std::vector<const KernelCommand*> in_phase(std::size_t phase) const {
+    const auto first = std::lower_bound(
+        by_phase.begin(), by_phase.end(), phase,
+        [](const TileCommand& entry, std::size_t value) { return entry.phase < value; });
+    std::vector<const KernelCommand*> commands;
+    for (auto it = first; it != by_phase.end() && it->phase == phase; ++it) {
+      commands.push_back(it->command);
+    }
+    return commands;
+  }
+};
+
+}  // namespace
+
+std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
+                                    std::span<const std::string_view> binding_names,
+                                    const OutputNameMap& output_names) {
+  const auto output_name = [&](std::uint16_t tile,
+                               compiler::TensorId tensor) -> std::optional<std::string> {
+    const auto found = output_names.find(TileTensor{tile, tensor});
+    if (found == output_names.end()) return std::nullopt;
+    return found->second;
+  };
+  std::vector<const KernelCommand*> next;
+  if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
+    if (staging->phase < graph.schedule.phases.size()) {
+      next = phase_commands(graph.schedule, staging->phase + 1);
+    }
+  }
+  return profile_name(graph, allocation, binding_names, output_name, next);
+}
+
+Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories(
+    const ExecutableGraph& graph, std::uint16_t first, std::uint16_t last) {
+  const compiler::Schedule& schedule = graph.schedule;
+  if (first > last || last > schedule.tile_count) {
+    throw std::logic_error(
+        format("memory profile tile range {}..{} is outside the {}-tile schedule", first, last,
+               schedule.tile_count));
+  }
+  const exchange::Topology topology = exchange::Topology::zelk();
+  const std::size_t count = last - first;
+
+  // Binding slices on a tile number the card lacks fail the call first, wherever they are; then
+  // the first logical tile of the range that is not on the card.
   for (const auto* bindings :
        {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
     for (const package::Binding& binding : *bindings) {
       for (const package::RegionSlice& slice : binding.slices) {
-        if (slice.tile >= tiles.size()) {
+        if (slice.tile >= topology.tile_count()) {
           return fail("host binding references a physical tile outside the topology");
         }
-        tiles[slice.tile].intervals.push_back(BindingInterval{
+      }
+    }
+  }
+  std::vector<std::uint16_t> physical(count);
+  for (std::uint16_t t = first; t < last; ++t) {
+    const auto mapped = topology.physical(t);
+    if (!mapped) return std::unexpected(RuntimeError::from(mapped.error()));
+    physical[t - first] = *mapped;
+  }
+  // Binding intervals of the range's physical tiles.
+  constexpr std::size_t NOT_IN_RANGE = SIZE_MAX;
+  std::vector<std::size_t> slot_of_physical(topology.tile_count(), NOT_IN_RANGE);
+  for (std::size_t k = 0; k < count; ++k) slot_of_physical[physical[k]] = k;
+  std::vector<TileIntervals> intervals(count);
+  for (const auto* bindings :
+       {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+    for (const package::Binding& binding : *bindings) {
+      for (const package::RegionSlice& slice : binding.slices) {
+        const std::size_t slot = slot_of_physical[slice.tile];
+        if (slot == NOT_IN_RANGE) continue;
+        intervals[slot].intervals.push_back(BindingInterval{
             .start = slice.tile_address,
             .end = saturating_end(slice.tile_address, slice.size),
             .name = binding.name,
@@ -173,78 +281,75 @@ Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
       }
     }
   }
-  for (TileIntervals& tile : tiles) tile.finish();
+  for (TileIntervals& tile : intervals) tile.finish();
 
-  // Every logical tile of the schedule must be on the card; the first that is not fails the call.
-  std::vector<std::uint16_t> physical(schedule.tile_count);
-  for (std::uint16_t t = 0; t < schedule.tile_count; ++t) {
-    const auto mapped = topology.physical(t);
-    if (!mapped) return std::unexpected(RuntimeError::from(mapped.error()));
-    physical[t] = *mapped;
-  }
-
-  OutputNameMap output_names;
-  std::size_t command_count = 0;
-  for (const Phase& phase : schedule.phases) {
-    if (const auto* compute = std::get_if<Phase::Compute>(&phase)) {
-      command_count += compute->commands.size();
-    }
-  }
-  output_names.reserve(command_count);
-  for (const Phase& phase : schedule.phases) {
-    const auto* compute = std::get_if<Phase::Compute>(&phase);
+  // The range's commands, allocations and staged transfers, tile by tile in schedule order.
+  std::vector<TileCommands> commands(count);
+  for (std::size_t k = 0; k < schedule.phases.size(); ++k) {
+    const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[k]);
     if (compute == nullptr) continue;
     for (const auto& command : compute->commands) {
-      if (!command) continue;
-      const TileTensor key{command->tile, command->output};
-      if (!output_names.contains(key)) output_names.emplace(key, allocation_command_name(*command));
+      if (!command || command->tile < first || command->tile >= last) continue;
+      commands[command->tile - first].by_phase.push_back(TileCommand{k, command.get()});
     }
   }
-
-  // Each tile's allocations and staging transfers, in list and phase order.
-  std::vector<std::vector<const Allocation*>> allocations(schedule.tile_count);
+  for (TileCommands& tile : commands) tile.finish();
+  std::vector<std::vector<const Allocation*>> allocations(count);
   for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile < schedule.tile_count) allocations[allocation.tile].push_back(&allocation);
+    if (allocation.tile >= first && allocation.tile < last) {
+      allocations[allocation.tile - first].push_back(&allocation);
+    }
   }
   struct Staged {
     std::size_t phase;
     const compiler::Transfer* transfer;
   };
-  std::vector<std::vector<Staged>> staged(schedule.tile_count);
+  std::vector<std::vector<Staged>> staged(count);
   for (std::size_t k = 0; k < schedule.phases.size(); ++k) {
     const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[k]);
     if (exchange == nullptr) continue;
     for (const auto& transfer : exchange->transfers) {
-      if (transfer.staging_address && transfer.destination_tile < schedule.tile_count) {
-        staged[transfer.destination_tile].push_back(Staged{k, &transfer});
+      if (transfer.staging_address && transfer.destination_tile >= first &&
+          transfer.destination_tile < last) {
+        staged[transfer.destination_tile - first].push_back(Staged{k, &transfer});
       }
     }
   }
 
-  package::memory_profile::MemoryProfile profile;
-  profile.memory_base = package::TILE_MEMORY_BASE;
-  profile.memory_size = package::TILE_MEMORY_SIZE;
-  profile.tiles.reserve(schedule.tile_count);
+  std::vector<package::memory_profile::TileMemory> tiles;
+  tiles.reserve(count);
   support::SmallVector<std::string_view, 4> names;
-  for (std::uint16_t t = 0; t < schedule.tile_count; ++t) {
-    const std::uint16_t p = physical[t];
+  for (std::size_t k = 0; k < count; ++k) {
+    const TileCommands& tile_commands = commands[k];
+    const auto output_name = [&](std::uint16_t,
+                                 compiler::TensorId tensor) -> std::optional<std::string> {
+      const KernelCommand* writer = tile_commands.writer_of(tensor);
+      if (writer == nullptr) return std::nullopt;
+      return allocation_command_name(*writer);
+    };
     std::vector<MemoryRegion> regions;
-    regions.reserve(allocations[t].size() + staged[t].size());
-    for (const Allocation* allocation : allocations[t]) {
+    regions.reserve(allocations[k].size() + staged[k].size());
+    for (const Allocation* allocation : allocations[k]) {
       names.clear();
-      tiles[p].names_overlapping(allocation->address,
-                                 saturating_end(allocation->address, allocation->size), names);
+      intervals[k].names_overlapping(allocation->address,
+                                     saturating_end(allocation->address, allocation->size), names);
+      std::vector<const KernelCommand*> next;
+      if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind)) {
+        if (staging->phase < schedule.phases.size()) {
+          next = tile_commands.in_phase(staging->phase + 1);
+        }
+      }
       regions.push_back(MemoryRegion{
           .address = allocation->address,
           .size = allocation->size,
           .category = std::string(category_of(allocation->kind)),
-          .name = allocation_profile_name(graph, *allocation, names, output_names),
+          .name = profile_name(graph, *allocation, names, output_name, next),
           .tensor = allocation->tensor.value,
           .live_from = allocation->live_from,
           .live_until = allocation->live_until,
       });
     }
-    for (const Staged& s : staged[t]) {
+    for (const Staged& s : staged[k]) {
       regions.push_back(MemoryRegion{
           .address = *s.transfer->staging_address,
           .size = s.transfer->bytes,
@@ -261,12 +366,23 @@ Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
                        if (a.live_from != b.live_from) return a.live_from < b.live_from;
                        return a.live_until < b.live_until;
                      });
-    profile.tiles.push_back(package::memory_profile::TileMemory{
-        .logical_tile = t,
-        .physical_tile = p,
+    tiles.push_back(package::memory_profile::TileMemory{
+        .logical_tile = static_cast<std::uint16_t>(first + k),
+        .physical_tile = physical[k],
         .regions = std::move(regions),
     });
   }
+  return tiles;
+}
+
+Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
+    const ExecutableGraph& graph) {
+  auto tiles = allocator_tile_memories(graph, 0, graph.schedule.tile_count);
+  if (!tiles) return std::unexpected(tiles.error());
+  package::memory_profile::MemoryProfile profile;
+  profile.memory_base = package::TILE_MEMORY_BASE;
+  profile.memory_size = package::TILE_MEMORY_SIZE;
+  profile.tiles = std::move(*tiles);
   return profile;
 }
 

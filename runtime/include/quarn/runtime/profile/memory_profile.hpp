@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "quarn/compiler/ids.hpp"
 #include "quarn/compiler/kernel_command.hpp"
@@ -32,8 +33,8 @@ struct TileTensorHash {
   // Both numbers mixed through a 64-bit finaliser, so that dense tensor ids on many tiles spread
   // over the buckets.
   std::size_t operator()(const TileTensor& key) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(key.second.value) * 0x9E3779B97F4A7C15ull +
-                      key.first;
+    std::uint64_t h =
+        static_cast<std::uint64_t>(key.second.value) * 0x9E3779B97F4A7C15ull + key.first;
     h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
     h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
     return static_cast<std::size_t>(h ^ (h >> 31));
@@ -50,6 +51,15 @@ using OutputNameMap = std::unordered_map<TileTensor, std::string, TileTensorHash
 // number the card does not have. No partial profile is returned.
 Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
     const ExecutableGraph& graph);
+
+// The tiles `first` .. `last` − 1 of the memory profile, exactly as `allocator_memory_profile`
+// lists them: the tiles of consecutive ranges, concatenated, are the profile's tiles, so that
+// ranges can be built on several threads. Work outside the range is one pass over the
+// allocations, commands, transfers and binding slices. Fails like `allocator_memory_profile`,
+// for the first tile of the range the card lacks. A range outside the schedule's tiles is a
+// caller error (`std::logic_error`).
+Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories(
+    const ExecutableGraph& graph, std::uint16_t first, std::uint16_t last);
 
 // The name of `allocation`'s region: `binding_names` (sorted, distinct) joined with ", " when not
 // empty; else the output name of (tile, tensor); else for a staging allocation read by a command
