@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -22,7 +20,6 @@
 #include "quarn/runtime/profile/decode.hpp"
 #include "quarn/runtime/profile/memory_profile.hpp"
 #include "quarn/runtime/profile/tile_profile.hpp"
-#include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/runtime/static_codegen/planner.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
 #include "quarn/support/format.hpp"
@@ -212,19 +209,20 @@ std::expected<std::vector<AddressRange>, std::string> place_data(std::uint16_t t
   return std::move(data->placed);
 }
 
-// Carries the moves of relocation (found by comparing addresses) into the lowered programs:
-// an address of a command's output or input follows the allocation of that tensor on its tile.
-std::size_t carry_moves(const std::vector<std::uint32_t>& before,
-                        const std::vector<Allocation>& allocations,
-                        std::vector<LoweredTileProgram>& programs) {
-  // (tile, tensor) → every moved range of that tensor on that tile.
-  std::map<std::pair<std::uint16_t, std::size_t>, std::vector<runtime::RelocationEntry>> moves;
-  std::size_t moved = 0;
+// The moves of relocation, found by comparing addresses, by tile and tensor.
+struct TileMoves {
+  // Sorted by tensor; every moved range of that tensor on the tile, in allocation order.
+  std::vector<runtime::RelocationEntry> entries;
+};
+
+std::vector<TileMoves> moves_by_tile(const std::vector<std::uint32_t>& before,
+                                     const std::vector<Allocation>& allocations,
+                                     std::size_t tiles) {
+  std::vector<TileMoves> moves(tiles);
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
-    if (a.address == before[i]) continue;
-    ++moved;
-    moves[{a.tile, a.tensor.value}].push_back(runtime::RelocationEntry{
+    if (a.address == before[i] || a.tile >= tiles) continue;
+    moves[a.tile].entries.push_back(runtime::RelocationEntry{
         .tensor = a.tensor,
         .tile = a.tile,
         .old_start = before[i],
@@ -232,24 +230,35 @@ std::size_t carry_moves(const std::vector<std::uint32_t>& before,
         .new_start = a.address,
     });
   }
-  if (moves.empty()) return moved;
-  const auto follow = [&](std::uint16_t tile, TensorId tensor, std::uint32_t& address) {
-    const auto found = moves.find({tile, tensor.value});
-    if (found != moves.end()) runtime::relocate_literal_address(tile, address, found->second);
+  for (auto& tile : moves) {
+    std::stable_sort(tile.entries.begin(), tile.entries.end(),
+                     [](const auto& a, const auto& b) { return a.tensor < b.tensor; });
+  }
+  return moves;
+}
+
+// Carries the moves into one lowered program: an address of a command's output or input follows
+// the moved allocation of that tensor on the tile.
+void carry_moves(const TileMoves& moves, LoweredTileProgram& program) {
+  if (moves.entries.empty()) return;
+  const auto follow = [&](TensorId tensor, std::uint32_t& address) {
+    const auto [first, last] = std::equal_range(
+        moves.entries.begin(), moves.entries.end(), runtime::RelocationEntry{.tensor = tensor},
+        [](const auto& a, const auto& b) { return a.tensor < b.tensor; });
+    if (first != last) {
+      runtime::relocate_literal_address(program.tile, address, std::span(first, last));
+    }
   };
-  for (auto& program : programs) {
-    for (auto& step : program.steps) {
-      auto* compute = std::get_if<LoweredTileStep::Compute>(&step);
-      if (compute == nullptr) continue;
-      auto& command = *compute->command;
-      follow(program.tile, command.output(), command.output_address);
-      const auto& inputs = command.inputs();
-      for (std::size_t k = 0; k < inputs.size() && k < command.input_addresses.size(); ++k) {
-        follow(program.tile, inputs[k], command.input_addresses[k]);
-      }
+  for (auto& step : program.steps) {
+    auto* compute = std::get_if<LoweredTileStep::Compute>(&step);
+    if (compute == nullptr) continue;
+    auto& command = *compute->command;
+    follow(command.output(), command.output_address);
+    const auto& inputs = command.inputs();
+    for (std::size_t k = 0; k < inputs.size() && k < command.input_addresses.size(); ++k) {
+      follow(inputs[k], command.input_addresses[k]);
     }
   }
-  return moved;
 }
 
 struct TilePlans {
@@ -311,47 +320,419 @@ std::uint32_t simulated_cycles(const package::ProfileStep& step, std::uint32_t p
   return 0;
 }
 
-// The host result the device would write: a header, then per tile N + 1 boundary readings.
-std::vector<std::uint8_t> simulated_host_result(const runtime::ProfileLayout& layout) {
-  std::size_t size = layout.output_offset;
-  for (const auto& tile : layout.tiles) {
-    size = std::max(size, layout.output_offset + tile.file_offset + 4 * (tile.steps.size() + 1));
-  }
-  std::vector<std::uint8_t> bytes(size, 0);
-  for (const auto& tile : layout.tiles) {
-    std::uint32_t clock = 1000 + tile.physical_tile % 32;
-    std::size_t at = layout.output_offset + tile.file_offset;
-    const auto put = [&](std::uint32_t v) {
-      for (int b = 0; b < 4; ++b) bytes[at++] = static_cast<std::uint8_t>(v >> (8 * b));
-    };
+// The device's readings of one profiled tile, as the device would write them into its block of
+// the host result: the counter before the first step and after each step, little-endian.
+void simulate_readings(const package::ProfileTileSteps& tile, std::span<std::uint8_t> block) {
+  std::uint32_t clock = 1000 + tile.physical_tile % 32;
+  std::size_t at = 0;
+  const auto put = [&](std::uint32_t value) {
+    for (int b = 0; b < 4; ++b) block[at++] = static_cast<std::uint8_t>(value >> (8 * b));
+  };
+  put(clock);
+  for (const auto& step : tile.steps) {
+    clock += simulated_cycles(step, tile.physical_tile);
     put(clock);
-    for (const auto& step : tile.steps) {
-      clock += simulated_cycles(step, tile.physical_tile);
-      put(clock);
-    }
   }
-  return bytes;
 }
 
-class Stages {
+// The rows of the stage table, in order.
+enum class Stage : std::size_t {
+  Generate,
+  Fuse,
+  Validate,
+  PlaceCode,
+  Relocate,
+  ProfileSteps,
+  MemoryProfile,
+  Decode,
+  Plans,
+  Write,
+};
+constexpr std::size_t STAGE_COUNT = static_cast<std::size_t>(Stage::Write) + 1;
+constexpr const char* STAGE_NAMES[STAGE_COUNT] = {
+    "generate encoder", "fuse residual adds",         "validate allocations",
+    "place code",       "relocate transients",        "profile steps",
+    "memory profile",   "decode samples (simulated)", "place data, plan run tables and templates",
+    "write package",
+};
+
+// Each stage's wall time: from the first start of its work to the last end, on any thread.
+class StageClock {
  public:
-  Stages(PrepareReport& report, Progress& progress) : report_(report), progress_(progress) {}
-  void begin(std::string name) {
-    name_ = std::move(name);
-    progress_.line(name_ + " ...");
-    start_ = Clock::now();
+  explicit StageClock(Progress& progress) : progress_(progress), origin_(Clock::now()) {}
+
+  void begin(Stage stage) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    Span& span = spans_[static_cast<std::size_t>(stage)];
+    if (!span.started) {
+      span.started = true;
+      span.first = now;
+      progress_.line(std::string(STAGE_NAMES[static_cast<std::size_t>(stage)]) + " ...");
+    }
   }
-  void end(std::string counts) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    report_.stages.push_back({name_, std::move(counts), seconds});
+  void end(Stage stage) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    Span& span = spans_[static_cast<std::size_t>(stage)];
+    span.last = std::max(span.last, now);
   }
-  std::string fail(const std::string& message) const { return name_ + ": " + message; }
+  template <typename Work>
+  auto timed(Stage stage, Work&& work) {
+    begin(stage);
+    auto result = work();
+    end(stage);
+    return result;
+  }
+
+  double seconds(Stage stage) const {
+    const Span& span = spans_[static_cast<std::size_t>(stage)];
+    return span.started ? std::chrono::duration<double>(span.last - span.first).count() : 0.0;
+  }
+  double elapsed() const { return std::chrono::duration<double>(Clock::now() - origin_).count(); }
 
  private:
-  PrepareReport& report_;
+  struct Span {
+    bool started = false;
+    Clock::time_point first{};
+    Clock::time_point last{};
+  };
   Progress& progress_;
-  std::string name_;
-  Clock::time_point start_;
+  Clock::time_point origin_;
+  std::mutex mutex_;
+  Span spans_[STAGE_COUNT];
+};
+
+using Failure = std::unexpected<std::string>;
+using Done = std::expected<void, std::string>;
+
+// Tiles of the memory profile built and written as one piece.
+constexpr std::uint16_t MEMORY_CHUNK_TILES = 32;
+
+// What the work after relocation produced, for the stage table.
+struct FinishCounts {
+  std::size_t profile_steps = 0;
+  std::size_t profiled_tiles = 0;
+  std::size_t semantic_regions = 0;
+  std::size_t memory_regions = 0;
+  std::size_t host_result_bytes = 0;
+  std::size_t data_objects = 0;
+  TilePlans plans;
+};
+
+// The work after relocation, as units on `threads` threads: the profiled tiles' steps, the
+// memory profile in chunks of tiles, the decoding of each profiled tile's simulated readings and
+// every tile's data and plans. Meanwhile the calling thread writes the package as its parts
+// become ready (bindings, memory chunks in order, then the profile) and runs units whenever it
+// would otherwise wait. The package is committed only once every unit has succeeded; otherwise
+// the error of the first failing unit, in unit order, is returned, whatever the thread count.
+class Finish {
+ public:
+  Finish(const EncoderWorkload& w, const std::vector<TilePlacement>& placements,
+         std::vector<TileRanges> ranges, AddressRange common, const PrepareOptions& options,
+         StageClock& clock)
+      : w_(w),
+        placements_(placements),
+        ranges_(std::move(ranges)),
+        common_(common),
+        options_(options),
+        clock_(clock) {
+    const auto tiles = static_cast<std::uint16_t>(w.programs.size());
+    const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
+    for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Profile, k});
+    for (std::uint16_t first = 0; first < tiles; first += MEMORY_CHUNK_TILES) {
+      units_.push_back({Kind::Memory, memory_chunks_.size()});
+      memory_chunks_.push_back({first, static_cast<std::uint16_t>(std::min<std::size_t>(
+                                           tiles, first + MEMORY_CHUNK_TILES))});
+    }
+    for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Decode, k});
+    for (std::size_t t = 0; t < tiles; ++t) units_.push_back({Kind::Plan, t});
+    done_.assign(units_.size(), false);
+    profile_steps_.resize(profiled);
+    samples_.resize(profiled);
+    memory_tiles_.resize(memory_chunks_.size());
+    tile_plans_.resize(tiles);
+    data_objects_.resize(tiles);
+    regions_ = semantic_regions();
+  }
+
+  std::expected<FinishCounts, std::string> run(unsigned threads) {
+    {
+      std::vector<std::jthread> workers;
+      for (unsigned i = 1; i < threads; ++i) {
+        workers.emplace_back([this] {
+          while (run_one()) {
+          }
+        });
+      }
+      write_package();
+    }
+    if (error_) return Failure(error_->second);
+    FinishCounts counts;
+    counts.profiled_tiles = profile_steps_.size();
+    counts.semantic_regions = regions_.size();
+    for (const auto& tile : profile_steps_) counts.profile_steps += tile.steps.size();
+    counts.memory_regions = memory_regions_;
+    counts.host_result_bytes = host_result_.size();
+    for (std::size_t t = 0; t < tile_plans_.size(); ++t) {
+      counts.plans.runs += tile_plans_[t].runs;
+      counts.plans.templates += tile_plans_[t].templates;
+      counts.plans.records += tile_plans_[t].records;
+      counts.plans.bytes += tile_plans_[t].bytes;
+      counts.data_objects += data_objects_[t];
+    }
+    return counts;
+  }
+
+ private:
+  enum class Kind { Profile, Memory, Decode, Plan };
+  struct Unit {
+    Kind kind;
+    std::size_t index;
+  };
+
+  // The named phase ranges of the profile: the embedding before the first layer, each layer,
+  // and the final LayerNorm after the last.
+  std::vector<runtime::StaticProfileRegion> semantic_regions() const {
+    std::vector<runtime::StaticProfileRegion> regions;
+    const auto& layers = w_.layer_phases;
+    if (!layers.empty() && layers.front().first > 0) {
+      regions.push_back({"embedding", {0, layers.front().first}});
+    }
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      regions.push_back({format("encoder_layer_{}", l), layers[l]});
+    }
+    const std::size_t tail = layers.empty() ? 0 : layers.back().second;
+    const std::size_t phases = w_.graph.schedule.phases.size();
+    if (tail < phases) regions.push_back({"post_layernorm", {tail, phases}});
+    return regions;
+  }
+
+  // The logical tile of profiled tile `k`: the profiled tiles are spread evenly.
+  std::size_t profiled_tile(std::size_t k) const {
+    return k * w_.programs.size() / profile_steps_.size();
+  }
+
+  static Stage stage_of(Kind kind) {
+    switch (kind) {
+      case Kind::Profile:
+        return Stage::ProfileSteps;
+      case Kind::Memory:
+        return Stage::MemoryProfile;
+      case Kind::Decode:
+        return Stage::Decode;
+      case Kind::Plan:
+        break;
+    }
+    return Stage::Plans;
+  }
+
+  Done run(const Unit& unit) {
+    switch (unit.kind) {
+      case Kind::Profile:
+        return clock_.timed(Stage::ProfileSteps, [&] { return profile(unit.index); });
+      case Kind::Memory:
+        return clock_.timed(Stage::MemoryProfile, [&] { return memory(unit.index); });
+      case Kind::Decode:
+        return decode(unit.index);
+      case Kind::Plan:
+        return clock_.timed(Stage::Plans, [&] { return plan(unit.index); });
+    }
+    return {};
+  }
+
+  Done profile(std::size_t k) {
+    const std::size_t t = profiled_tile(k);
+    auto steps = runtime::profile_steps(w_.graph.schedule, w_.programs[t],
+                                        runtime::ProfileGranularity::Phase);
+    if (auto annotated = runtime::annotate_semantic_regions(steps.steps, regions_); !annotated) {
+      return Failure(annotated.error().message);
+    }
+    profile_steps_[k] = {
+        .physical_tile = exchange::zelk_logical_to_physical(static_cast<std::uint16_t>(t)),
+        .steps = std::move(steps.steps)};
+    return {};
+  }
+
+  Done memory(std::size_t c) {
+    auto tiles = runtime::allocator_tile_memories(w_.graph, memory_chunks_[c].first,
+                                                  memory_chunks_[c].second);
+    if (!tiles) return Failure(tiles.error().message);
+    memory_tiles_[c] = std::move(*tiles);
+    return {};
+  }
+
+  // Waits for every tile's profile steps, which fix where each tile's block lies in the host
+  // result; then this tile's readings are simulated into its block and decoded from it.
+  Done decode(std::size_t k) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return profiles_done_ == profile_steps_.size(); });
+      if (block_offsets_.empty()) {
+        std::size_t offset = 0;
+        for (const auto& tile : profile_steps_) {
+          block_offsets_.push_back(offset);
+          offset += 4 * (tile.steps.size() + 1);
+        }
+        host_result_.assign(PROFILE_OUTPUT_OFFSET + offset, 0);
+      }
+    }
+    if (failed_) return {};
+    clock_.begin(Stage::Decode);
+    auto& tile = profile_steps_[k];
+    const std::size_t at = PROFILE_OUTPUT_OFFSET + block_offsets_[k];
+    simulate_readings(tile, std::span(host_result_).subspan(at, 4 * (tile.steps.size() + 1)));
+    // The layout holds the steps while decoding; they come back afterwards.
+    runtime::ProfileLayout layout{.output_offset = PROFILE_OUTPUT_OFFSET, .tiles = {}};
+    layout.tiles.push_back({.physical_tile = tile.physical_tile,
+                            .file_offset = block_offsets_[k],
+                            .steps = std::move(tile.steps),
+                            .boundary_samples = true});
+    auto decoded = layout.decode(host_result_, SIMULATED_CLOCK_HZ);
+    tile.steps = std::move(layout.tiles.front().steps);
+    clock_.end(Stage::Decode);
+    if (!decoded) return Failure(decoded.error().message);
+    samples_[k] = std::move(decoded->tiles.front());
+    return {};
+  }
+
+  Done plan(std::size_t t) {
+    const auto tile = static_cast<std::uint16_t>(t);
+    const TileRanges& ranges = ranges_[t];
+    // Measure the area with a cursor at 0, then plan again where that much memory is free.
+    auto measured = plan_tile(w_, t, 0);
+    if (!measured) return Failure(measured.error());
+    auto data = place_data(tile, placements_[t].kernels, ranges, common_, placements_[t].code);
+    if (!data) return Failure(data.error());
+    std::vector<AddressRange> reserved{common_, placements_[t].code};
+    reserved.insert(reserved.end(), data->begin(), data->end());
+    const auto cursor = runtime::data_region_base_for_tile(
+        ranges.all, tile, RUNTIME_END, std::max<std::uint32_t>(measured->second, 4), 4, reserved);
+    if (!cursor) return Failure(cursor.error().message);
+    auto plans = plan_tile(w_, t, *cursor);
+    if (!plans) return Failure(plans.error());
+    tile_plans_[t] = plans->first;
+    data_objects_[t] = placements_[t].kernels;
+    return {};
+  }
+
+  // Claims and runs the next unit; false when every unit has been claimed.
+  bool run_one() {
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= units_.size()) return false;
+    Done result;
+    if (!failed_) result = run(units_[i]);
+    std::lock_guard lock(mutex_);
+    if (!result && (!error_ || i < error_->first)) {
+      error_.emplace(
+          i, std::string(STAGE_NAMES[static_cast<std::size_t>(stage_of(units_[i].kind))]) + ": " +
+                 result.error());
+      failed_ = true;
+    }
+    done_[i] = true;
+    ++units_done_;
+    if (units_[i].kind == Kind::Profile) ++profiles_done_;
+    if (units_[i].kind == Kind::Decode) ++decodes_done_;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Runs units until `ready` (checked under the lock) holds, then waits for it.
+  template <typename Ready>
+  void wait_until(Ready ready) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ready() || failed_) return;
+      }
+      if (!run_one()) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready() || failed_; });
+        return;
+      }
+    }
+  }
+
+  void write_package() {
+    auto written = write_parts();
+    if (!written) failed_ = true;
+    // Every unit ends before the package is judged, so that a unit's failure wins.
+    wait_until([&] { return units_done_ == units_.size(); });
+    std::lock_guard lock(mutex_);
+    if (!written && !error_) {
+      error_.emplace(units_.size(),
+                     std::string(STAGE_NAMES[static_cast<std::size_t>(Stage::Write)]) + ": " +
+                         written.error());
+    }
+  }
+
+  Done write_parts() {
+    clock_.begin(Stage::Write);
+    auto writer = package::PackageWriter::create(options_.output);
+    if (!writer) return Failure(writer.error().message);
+    const auto& graph = w_.graph;
+    if (auto done = writer->write_bindings(graph.outputs, graph.host_weights, graph.host_inputs,
+                                           graph.host_outputs);
+        !done) {
+      return Failure(done.error().message);
+    }
+    std::size_t memory_unit = profile_steps_.size();
+    for (std::size_t c = 0; c < memory_chunks_.size(); ++c, ++memory_unit) {
+      wait_until([&] { return done_[memory_unit]; });
+      if (failed_) return {};
+      for (const auto& tile : memory_tiles_[c]) memory_regions_ += tile.regions.size();
+      if (auto done = writer->write_memory_tiles(package::TILE_MEMORY_BASE,
+                                                 package::TILE_MEMORY_SIZE, memory_tiles_[c]);
+          !done) {
+        return Failure(done.error().message);
+      }
+      memory_tiles_[c] = {};
+    }
+    wait_until([&] { return decodes_done_ == samples_.size(); });
+    if (failed_) return {};
+    package::ProfileReport report{.clock_hz = SIMULATED_CLOCK_HZ, .tiles = std::move(samples_)};
+    if (auto done = writer->write_profile(profile_steps_, report); !done) {
+      return Failure(done.error().message);
+    }
+    report = {};
+    wait_until([&] { return units_done_ == units_.size(); });
+    if (failed_) return {};
+    if (auto done = writer->commit(); !done) return Failure(done.error().message);
+    clock_.end(Stage::Write);
+    return {};
+  }
+
+  const EncoderWorkload& w_;
+  const std::vector<TilePlacement>& placements_;
+  // The allocation ranges of every tile after relocation.
+  std::vector<TileRanges> ranges_;
+  AddressRange common_;
+  const PrepareOptions& options_;
+  StageClock& clock_;
+  std::vector<runtime::StaticProfileRegion> regions_;
+
+  std::vector<Unit> units_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under `mutex_`.
+  std::vector<bool> done_;
+  std::size_t units_done_ = 0;
+  std::size_t profiles_done_ = 0;
+  std::size_t decodes_done_ = 0;
+  std::optional<std::pair<std::size_t, std::string>> error_;
+  std::vector<std::size_t> block_offsets_;
+
+  // Each written by its own unit.
+  std::vector<package::ProfileTileSteps> profile_steps_;
+  std::vector<package::TileProfile> samples_;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> memory_chunks_;
+  std::vector<std::vector<package::memory_profile::TileMemory>> memory_tiles_;
+  std::vector<TilePlans> tile_plans_;
+  std::vector<std::size_t> data_objects_;
+  std::vector<std::uint8_t> host_result_;
+  std::size_t memory_regions_ = 0;
 };
 
 }  // namespace
@@ -359,39 +740,44 @@ class Stages {
 std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareOptions& options,
                                                                   std::ostream& progress_stream) {
   Progress progress(progress_stream);
-  PrepareReport report;
-  Stages stage(report, progress);
+  StageClock clock(progress);
   const unsigned threads = std::max(1u, options.threads);
-  using Failure = std::unexpected<std::string>;
+  std::string counts[STAGE_COUNT];
+  const auto fail = [](Stage stage, const std::string& message) {
+    return Failure(std::string(STAGE_NAMES[static_cast<std::size_t>(stage)]) + ": " + message);
+  };
 
-  stage.begin("generate encoder");
+  clock.begin(Stage::Generate);
   auto generated = workload::generate_encoder({.layers = options.layers, .tiles = options.tiles});
-  if (!generated) return Failure(stage.fail(generated.error().message));
+  if (!generated) return fail(Stage::Generate, generated.error().message);
   EncoderWorkload w = std::move(*generated);
   auto& graph = w.graph;
   auto& schedule = graph.schedule;
   const std::size_t tiles = w.programs.size();
   std::size_t lowered_steps = 0;
   for (const auto& program : w.programs) lowered_steps += program.steps.size();
-  stage.end(format("{} layers, {} tiles, {} phases, {} allocations, {} lowered steps",
-                   w.config.layers, tiles, schedule.phases.size(),
-                   thousands(schedule.allocations.size()), thousands(lowered_steps)));
+  clock.end(Stage::Generate);
+  counts[0] = format("{} layers, {} tiles, {} phases, {} allocations, {} lowered steps",
+                     w.config.layers, tiles, schedule.phases.size(),
+                     thousands(schedule.allocations.size()), thousands(lowered_steps));
 
-  stage.begin("fuse residual adds");
+  clock.begin(Stage::Fuse);
   const auto fusion = workload::fuse_residual_additions(w);
-  if (!fusion) return Failure(stage.fail(fusion.error().message));
-  stage.end(format("{} additions ({} commands) fused, {} phases removed", fusion->additions,
-                   thousands(fusion->commands), fusion->phases_removed));
+  if (!fusion) return fail(Stage::Fuse, fusion.error().message);
+  clock.end(Stage::Fuse);
+  counts[1] = format("{} additions ({} commands) fused, {} phases removed", fusion->additions,
+                     thousands(fusion->commands), fusion->phases_removed);
 
-  stage.begin("validate allocations");
+  clock.begin(Stage::Validate);
   if (auto valid = schedule.validate_allocations(); !valid) {
-    return Failure(stage.fail(to_string(valid.error())));
+    return fail(Stage::Validate, to_string(valid.error()));
   }
-  stage.end(format("{} allocations checked", thousands(schedule.allocations.size())));
+  clock.end(Stage::Validate);
+  counts[2] = format("{} allocations checked", thousands(schedule.allocations.size()));
 
-  stage.begin("place code");
+  clock.begin(Stage::PlaceCode);
   auto ranges = tile_ranges(schedule, tiles);
-  if (!ranges) return Failure(stage.fail(ranges.error()));
+  if (!ranges) return fail(Stage::PlaceCode, ranges.error());
   // The common code goes where no tile holds an allocation that relocation cannot move.
   std::vector<AddressRange> fixed_anywhere;
   for (const auto& tile : *ranges) {
@@ -400,26 +786,24 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
   const auto base = runtime::executable_region_base_for_tile(fixed_anywhere, std::nullopt,
                                                              RUNTIME_END, COMMON_CODE_BYTES, {});
   fixed_anywhere = {};
-  if (!base) return Failure(stage.fail(base.error().message));
+  if (!base) return fail(Stage::PlaceCode, base.error().message);
   const AddressRange common{*base, *base + COMMON_CODE_BYTES};
   std::vector<TilePlacement> placements(tiles);
-  auto placed = for_each_tile(tiles, threads, progress, "place", [&](std::size_t t) {
+  auto placed = for_each_tile(tiles, threads, progress, "place code", [&](std::size_t t) -> Done {
     auto placement = place_code(w.programs[t], (*ranges)[t], common);
-    if (!placement) return std::expected<void, std::string>(std::unexpected(placement.error()));
+    if (!placement) return Failure(placement.error());
     placements[t] = std::move(*placement);
-    return std::expected<void, std::string>();
+    return {};
   });
-  if (!placed) return Failure(stage.fail(placed.error()));
+  ranges = {};
+  if (!placed) return fail(Stage::PlaceCode, placed.error());
   std::size_t kernel_images = 0;
-  std::size_t data_objects = 0;
-  for (const auto& p : placements) {
-    kernel_images += p.code.second > p.code.first;
-    data_objects += p.kernels;
-  }
-  stage.end(format("executable base 0x{}, {} kernel images", support::Hex{*base},
-                   thousands(kernel_images)));
+  for (const auto& p : placements) kernel_images += p.code.second > p.code.first;
+  clock.end(Stage::PlaceCode);
+  counts[3] = format("executable base 0x{}, {} kernel images", support::Hex{*base},
+                     thousands(kernel_images));
 
-  stage.begin("relocate transients");
+  clock.begin(Stage::Relocate);
   const auto topology = exchange::Topology::zelk();
   std::vector<runtime::TileReservations> reservations(topology.tile_count(), {{0, 0}, {0, 0}});
   for (std::size_t t = 0; t < tiles && t < reservations.size(); ++t) {
@@ -430,124 +814,45 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
   for (const auto& a : schedule.allocations) addresses_before.push_back(a.address);
   const auto moved =
       runtime::relocate_transient_allocations_for_executables(graph, topology, reservations);
-  if (!moved) return Failure(stage.fail(moved.error().message));
-  carry_moves(addresses_before, schedule.allocations, w.programs);
+  if (!moved) return fail(Stage::Relocate, moved.error().message);
+  // The lowered programs are not part of the graph: the moves are carried into them here.
+  const auto moves = moves_by_tile(addresses_before, schedule.allocations, tiles);
   addresses_before = {};
-  stage.end(format("{} allocations moved", thousands(*moved)));
+  auto carried = for_each_tile(tiles, threads, progress, "relocate", [&](std::size_t t) -> Done {
+    carry_moves(moves[t], w.programs[t]);
+    return {};
+  });
+  if (!carried) return fail(Stage::Relocate, carried.error());
+  clock.end(Stage::Relocate);
+  counts[4] = format("{} allocations moved", thousands(*moved));
 
-  stage.begin("place data, plan run tables and templates");
+  // The plans and data go where the tile's memory is free after relocation.
   ranges = tile_ranges(schedule, tiles);
-  if (!ranges) return Failure(stage.fail(ranges.error()));
-  std::vector<TilePlans> tile_plans(tiles);
-  auto planned = for_each_tile(
-      tiles, threads, progress, "plan", [&](std::size_t t) -> std::expected<void, std::string> {
-        // Measure the area with a cursor at 0, then plan again where that much memory is free.
-        auto measured = plan_tile(w, t, 0);
-        if (!measured) return std::unexpected(measured.error());
-        auto data = place_data(static_cast<std::uint16_t>(t), placements[t].kernels, (*ranges)[t],
-                               common, placements[t].code);
-        if (!data) return std::unexpected(data.error());
-        std::vector<AddressRange> reserved{common, placements[t].code};
-        reserved.insert(reserved.end(), data->begin(), data->end());
-        const auto cursor = runtime::data_region_base_for_tile(
-            (*ranges)[t].all, static_cast<std::uint16_t>(t), RUNTIME_END,
-            std::max<std::uint32_t>(measured->second, 4), 4, reserved);
-        if (!cursor) return std::unexpected(cursor.error().message);
-        auto plans = plan_tile(w, t, *cursor);
-        if (!plans) return std::unexpected(plans.error());
-        tile_plans[t] = plans->first;
-        return {};
-      });
-  if (!planned) return Failure(stage.fail(planned.error()));
-  TilePlans total;
-  for (const auto& p : tile_plans) {
-    total.runs += p.runs;
-    total.templates += p.templates;
-    total.records += p.records;
-    total.bytes += p.bytes;
-  }
-  stage.end(format("{} data objects, {} run tables, {} templates, {} records, {} bytes of plans",
-                   thousands(data_objects), total.runs, thousands(total.templates),
-                   thousands(total.records), thousands(total.bytes)));
-
-  stage.begin("build profile steps");
-  std::vector<runtime::StaticProfileRegion> regions;
-  if (!w.layer_phases.empty() && w.layer_phases.front().first > 0) {
-    regions.push_back({"embedding", {0, w.layer_phases.front().first}});
-  }
-  for (std::size_t l = 0; l < w.layer_phases.size(); ++l) {
-    regions.push_back({format("encoder_layer_{}", l), w.layer_phases[l]});
-  }
-  const std::size_t tail = w.layer_phases.empty() ? 0 : w.layer_phases.back().second;
-  if (tail < schedule.phases.size()) {
-    regions.push_back({"post_layernorm", {tail, schedule.phases.size()}});
-  }
-  // The tiles profiled: `profile_tiles` of them, spread evenly over the tiles used.
-  const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
-  std::vector<package::ProfileTileSteps> profile_steps(profiled);
-  auto built = for_each_tile(
-      profiled, threads, progress, "profile",
-      [&](std::size_t k) -> std::expected<void, std::string> {
-        const std::size_t t = k * tiles / profiled;
-        auto steps =
-            runtime::profile_steps(schedule, w.programs[t], runtime::ProfileGranularity::Phase);
-        if (auto annotated = runtime::annotate_semantic_regions(steps.steps, regions); !annotated) {
-          return std::unexpected(annotated.error().message);
-        }
-        profile_steps[k] = {.physical_tile = topology.logical_to_physical[t],
-                            .steps = std::move(steps.steps)};
-        return {};
-      });
-  if (!built) return Failure(stage.fail(built.error()));
-  std::size_t step_count = 0;
-  for (const auto& tile : profile_steps) step_count += tile.steps.size();
-  stage.end(format("{} profile steps on {} tiles, {} semantic regions", thousands(step_count),
-                   profiled, regions.size()));
-
-  stage.begin("build memory profile");
-  auto memory = runtime::allocator_memory_profile(graph);
-  if (!memory) return Failure(stage.fail(memory.error().message));
-  std::size_t memory_regions = 0;
-  for (const auto& tile : memory->tiles) memory_regions += tile.regions.size();
-  stage.end(format("{} regions on {} tiles", thousands(memory_regions), memory->tiles.size()));
-
-  stage.begin("decode samples (simulated)");
-  runtime::ProfileLayout layout{.output_offset = PROFILE_OUTPUT_OFFSET, .tiles = {}};
-  std::size_t offset = 0;
-  for (auto& tile : profile_steps) {
-    const std::size_t block = 4 * (tile.steps.size() + 1);
-    layout.tiles.push_back({.physical_tile = tile.physical_tile,
-                            .file_offset = offset,
-                            .steps = std::move(tile.steps),
-                            .boundary_samples = true});
-    offset += block;
-  }
-  const auto host_result = simulated_host_result(layout);
-  auto decoded = layout.decode(host_result, SIMULATED_CLOCK_HZ);
-  for (std::size_t t = 0; t < profile_steps.size(); ++t) {
-    profile_steps[t].steps = std::move(layout.tiles[t].steps);
-  }
-  if (!decoded) return Failure(stage.fail(decoded.error().message));
-  stage.end(format("{} samples from {} bytes of simulated readings, clock {} Hz",
-                   thousands(step_count), thousands(host_result.size()), SIMULATED_CLOCK_HZ));
-
-  stage.begin("write package");
-  package::ApplicationPackage application{
-      .outputs = std::move(graph.outputs),
-      .host_weights = std::move(graph.host_weights),
-      .host_inputs = std::move(graph.host_inputs),
-      .host_outputs = std::move(graph.host_outputs),
-      .profile_steps = std::move(profile_steps),
-      .profile_report = std::move(*decoded),
-      .memory_profile = std::move(*memory),
-  };
-  if (auto written = package::write_application_package(application, options.output); !written) {
-    return Failure(stage.fail(written.error().message));
-  }
+  if (!ranges) return fail(Stage::Plans, ranges.error());
+  Finish finish(w, placements, std::move(*ranges), common, options, clock);
+  const auto finished = finish.run(threads);
+  if (!finished) return Failure(finished.error());
   std::error_code error;
+  PrepareReport report;
   report.bytes_written = std::filesystem::file_size(options.output, error);
-  stage.end(
-      format("{} bytes written to {}", thousands(report.bytes_written), options.output.string()));
+  report.threads = threads;
+  counts[5] = format("{} profile steps on {} tiles, {} semantic regions",
+                     thousands(finished->profile_steps), finished->profiled_tiles,
+                     finished->semantic_regions);
+  counts[6] = format("{} regions on {} tiles", thousands(finished->memory_regions), tiles);
+  counts[7] = format("{} samples from {} bytes of simulated readings, clock {} Hz",
+                     thousands(finished->profile_steps), thousands(finished->host_result_bytes),
+                     SIMULATED_CLOCK_HZ);
+  counts[8] = format("{} data objects, {} run tables, {} templates, {} records, {} bytes of plans",
+                     thousands(finished->data_objects), thousands(finished->plans.runs),
+                     thousands(finished->plans.templates), thousands(finished->plans.records),
+                     thousands(finished->plans.bytes));
+  counts[9] =
+      format("{} bytes written to {}", thousands(report.bytes_written), options.output.string());
+  for (std::size_t s = 0; s < STAGE_COUNT; ++s) {
+    report.stages.push_back({STAGE_NAMES[s], std::move(counts[s]), clock.seconds(Stage(s))});
+  }
+  report.total_seconds = clock.elapsed();
   return report;
 }
 
@@ -569,12 +874,11 @@ void write_stage_table(const PrepareReport& report, std::ostream& out) {
     return format("{}.{}{}{} s", ms / 1000, ms / 100 % 10, ms / 10 % 10, ms % 10);
   };
   row("stage", "counts", "wall");
-  double total = 0;
-  for (const auto& stage : report.stages) {
-    row(stage.name, stage.counts, seconds(stage.seconds));
-    total += stage.seconds;
-  }
-  row("total", "", seconds(total));
+  for (const auto& stage : report.stages) row(stage.name, stage.counts, seconds(stage.seconds));
+  row("total", format("{} thread{}", report.threads, report.threads == 1 ? "" : "s"),
+      seconds(report.total_seconds));
+  out << "the stages after relocation run at the same time, with the package written as its parts "
+         "are ready; their wall times overlap\n";
   if (report.simulated_samples) {
     out << "the profile samples are simulated: no device was reachable, a cycle model of the "
            "profile steps wrote them\n";

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "live_overlaps.hpp"
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/package/tile_memory.hpp"
@@ -344,29 +345,6 @@ TEST(EncoderWorkload, ResidualAdditionsFuseIntoTheNextLayerNormInScheduleAndProg
   EXPECT_EQ(original, generate(SMALL));
 }
 
-// Overlaps between regions of one tile that live at the same time: only an alias and what it
-// aliases, or a staging allocation and the transfer that stages into it, may share bytes.
-std::size_t overlapping_live_regions(const package::memory_profile::TileMemory& tile) {
-  std::size_t overlaps = 0;
-  const auto& regions = tile.regions;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    for (std::size_t j = i + 1; j < regions.size(); ++j) {
-      const auto& a = regions[i];
-      const auto& b = regions[j];
-      if (b.address >= a.address + a.size) break;  // sorted by address
-      if (a.category == package::memory_profile::HOME_ALIAS_CATEGORY ||
-          b.category == package::memory_profile::HOME_ALIAS_CATEGORY || a.tensor == b.tensor) {
-        continue;
-      }
-      if (a.live_from < b.live_until && b.live_from < a.live_until &&
-          runtime::ranges_overlap(a.address, a.address + a.size, b.address, b.address + b.size)) {
-        ++overlaps;
-      }
-    }
-  }
-  return overlaps;
-}
-
 TEST(EncoderWorkload, RelocatesOutOfExecutableReservationsAndProfilesWithoutOverlaps) {
   EncoderWorkload w = generate(SMALL);
   const auto topology = exchange::Topology::zelk();
@@ -394,7 +372,8 @@ TEST(EncoderWorkload, RelocatesOutOfExecutableReservationsAndProfilesWithoutOver
     ASSERT_TRUE(profile.has_value()) << profile.error().message;
     ASSERT_EQ(profile->tiles.size(), SMALL.tiles);
     for (const auto& tile : profile->tiles) {
-      EXPECT_EQ(overlapping_live_regions(tile), 0u) << "tile " << tile.logical_tile;
+      EXPECT_EQ(workload::testing::overlapping_live_regions(tile), 0u)
+          << "tile " << tile.logical_tile;
       EXPECT_EQ(tile.physical_tile, topology.logical_to_physical[tile.logical_tile]);
     }
   }

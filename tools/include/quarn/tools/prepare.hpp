@@ -6,15 +6,16 @@
 //   if (report) write_stage_table(*report, std::cout);
 //
 // The stages, in order: generate the encoder (`workload::generate_encoder`), defer every residual
-// addition and fuse it into the LayerNorm after it (last layer first, then the lowered programs
-// follow the fused schedule), validate the allocations, choose the common executable base and pack
-// each tile's kernel code and static data, relocate the transient allocations that the measured
-// code reservations touch (and carry the moves into the lowered programs), plan each tile's run
-// tables and layer template at a memory cursor, build the profile steps (`Phase` granularity)
-// with semantic regions of the profiled tiles, build the memory profile, decode a sample block and write
-// the package. The device is not reachable here: the sample block comes from a simple cycle model
-// of the profile steps, and the report says so. Per-tile stages run on `threads` threads; the
-// result does not depend on the thread count.
+// addition and fuse it into the LayerNorm after it (`workload::fuse_residual_additions`),
+// validate the allocations, choose the common executable base and pack each tile's kernel code,
+// relocate the transient allocations that the measured code reservations touch (and carry the
+// moves into the lowered programs). Then, at the same time: the profile steps (`Phase`
+// granularity, with semantic regions) of the profiled tiles, the memory profile in chunks of
+// tiles, the decoding of each profiled tile's readings, and each tile's static data, run tables
+// and layer template at a memory cursor; meanwhile the package is written as its parts become
+// ready and committed once everything has succeeded. The device is not reachable here: the
+// readings come from a simple cycle model of the profile steps, and the report says so. Per-tile
+// work runs on `threads` threads; the package does not depend on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,10 @@ struct PrepareReport {
   std::uintmax_t bytes_written = 0;
   // True: the profile samples come from the cycle model, not from a device.
   bool simulated_samples = true;
+  unsigned threads = 1;
+  // Wall time of the whole preparation. The stages after relocation run at the same time, so
+  // their times overlap and add up to more than this.
+  double total_seconds = 0;
 };
 
 // Runs every stage and writes the package to `options.output`. Progress lines go to `progress`.
