@@ -1,17 +1,21 @@
-// Schedule::validate_allocations: three passes over the allocations.
-//   1. Index the allocations with a home address by (tensor, tile).
-//   2. In schedule order: tile range, address overflow, alias backing; collect the non-alias
-//      allocations that take part in the overlap sweep, per tile.
+// Schedule::validate_allocations.
+//   1. In schedule order: tile range and address overflow up to the first failing allocation,
+//      noting the aliases and counting the swept allocations of each tile.
+//   2. Alias backing, in schedule order, against a sorted index of the allocations (with a home
+//      address) of the tensors that aliases name; an unbacked alias before the first range
+//      failure is reported first, as schedule order requires.
 //   3. Per tile, sweep start and end events in phase order over an ordered live set keyed by
 //      (address, index). The live set never holds two overlapping allocations, so comparing a new
-//      allocation with its two address neighbours finds any conflict: O(n log n) per tile.
+//      allocation with its two address neighbours finds any conflict: O(n log n) per tile. The
+//      tiles' lists are one array cut by tile, and the live set's nodes come from a buffer that
+//      is reused from tile to tile.
 #include <algorithm>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,26 +28,27 @@ namespace {
 using support::format;
 using support::Hex;
 
-struct SourceKey {
-  TensorId tensor;
+// One entry of the source index: an allocation with a home address of a tensor that some alias
+// names as its source. The index is these entries sorted by (tensor, tile, index), so that the
+// entries of one (tensor, tile) are a contiguous run in schedule order.
+struct SourceEntry {
+  std::size_t tensor;
   std::uint16_t tile;
-  friend bool operator==(const SourceKey&, const SourceKey&) = default;
+  std::size_t index;
+  friend auto operator<=>(const SourceEntry&, const SourceEntry&) = default;
 };
 
-struct SourceKeyHash {
-  std::size_t operator()(const SourceKey& key) const noexcept {
-    // splitmix64 finaliser over the packed pair.
-    std::uint64_t x = (static_cast<std::uint64_t>(key.tensor.value) << 16) ^ key.tile;
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x);
-  }
-};
+using SourceIndex = std::vector<SourceEntry>;
 
-using SourceIndex = std::unordered_map<SourceKey, std::vector<std::size_t>, SourceKeyHash>;
+// The entries of (tensor, tile), in schedule order.
+std::span<const SourceEntry> source_entries(const SourceIndex& sources, TensorId tensor,
+                                            std::uint16_t tile) {
+  const auto first =
+      std::lower_bound(sources.begin(), sources.end(), SourceEntry{tensor.value, tile, 0});
+  auto last = first;
+  while (last != sources.end() && last->tensor == tensor.value && last->tile == tile) ++last;
+  return {first, last};
+}
 
 std::uint64_t saturating_end(const Allocation& a) {
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(a.address) + a.size, UINT32_MAX);
@@ -77,12 +82,10 @@ std::string tensor_uses(const Schedule& schedule, TensorId tensor) {
 std::string unbacked_alias_message(const Schedule& schedule, const SourceIndex& sources,
                                    const Allocation& alias, TensorId source) {
   std::vector<std::string> local;
-  if (const auto found = sources.find(SourceKey{source, alias.tile}); found != sources.end()) {
-    for (const std::size_t index : found->second) {
-      const Allocation& c = schedule.allocations[index];
-      local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address}, Hex{saturating_end(c)},
-                             c.live_from, c.live_until, debug_string(c.kind)));
-    }
+  for (const SourceEntry& entry : source_entries(sources, source, alias.tile)) {
+    const Allocation& c = schedule.allocations[entry.index];
+    local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address}, Hex{saturating_end(c)},
+                           c.live_from, c.live_until, debug_string(c.kind)));
   }
   std::vector<std::string> global;
   for (const Allocation& c : schedule.allocations) {
@@ -100,22 +103,45 @@ std::string unbacked_alias_message(const Schedule& schedule, const SourceIndex& 
 
 bool is_backed(const Schedule& schedule, const SourceIndex& sources, const Allocation& alias,
                TensorId source) {
-  const auto found = sources.find(SourceKey{source, alias.tile});
-  if (found == sources.end()) return false;
+  const auto entries = source_entries(sources, source, alias.tile);
   const std::uint64_t alias_end = end_of(alias);
-  return std::any_of(found->second.begin(), found->second.end(), [&](std::size_t index) {
-    const Allocation& c = schedule.allocations[index];
+  return std::any_of(entries.begin(), entries.end(), [&](const SourceEntry& entry) {
+    const Allocation& c = schedule.allocations[entry.index];
     return c.address <= alias.address && saturating_end(c) >= alias_end &&
            c.live_from <= alias.live_from && c.live_until >= alias.live_until;
   });
 }
 
-struct SweepEvent {
+// A phase at which an allocation of a tile's list starts or ends, with its position in the list.
+struct PhaseEvent {
   std::size_t phase;
-  bool is_start;  // end events (false) sort before start events of the same phase
-  std::size_t index;
-  friend auto operator<=>(const SweepEvent&, const SweepEvent&) = default;
+  std::size_t position;
+  friend auto operator<=>(const PhaseEvent&, const PhaseEvent&) = default;
 };
+
+// Sorts events that are in position order by (phase, position). A tile's phases usually span
+// little more than its allocation count, so a counting sort over the span does it in linear
+// time; a wide span falls back to a comparison sort.
+void sort_by_phase(std::vector<PhaseEvent>& events, std::vector<PhaseEvent>& scratch,
+                   std::vector<std::size_t>& counts) {
+  if (events.size() < 2) return;
+  const auto [low, high] = std::minmax_element(
+      events.begin(), events.end(),
+      [](const PhaseEvent& a, const PhaseEvent& b) { return a.phase < b.phase; });
+  const std::size_t first = low->phase;
+  const std::size_t span = high->phase - first;
+  if (span > 4 * events.size() + 64) {
+    std::sort(events.begin(), events.end());
+    return;
+  }
+  counts.assign(span + 2, 0);
+  for (const PhaseEvent& event : events) ++counts[event.phase - first + 1];
+  for (std::size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
+  scratch.resize(events.size());
+  // Stable: events of one phase keep their position order.
+  for (const PhaseEvent& event : events) scratch[counts[event.phase - first]++] = event;
+  events.swap(scratch);
+}
 
 std::string overlap_message(const Schedule& schedule, std::uint16_t tile, const Allocation& a,
                             const Allocation& b) {
@@ -127,37 +153,113 @@ std::string overlap_message(const Schedule& schedule, std::uint16_t tile, const 
       a.live_from, a.live_until, Hex{b.address}, Hex{end_of(b)}, b.live_from, b.live_until);
 }
 
-// Sweeps one tile's allocations; returns the (inserted, live) pair of the first conflict.
-std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
-    const std::vector<Allocation>& allocations, const std::vector<std::size_t>& listed,
-    std::vector<SweepEvent>& events) {
-  events.clear();
-  for (const std::size_t index : listed) {
-    const Allocation& a = allocations[index];
-    events.push_back({a.live_from, true, index});
-    if (a.live_until != LIVE_TO_END) events.push_back({a.live_until, false, index});
-  }
-  std::sort(events.begin(), events.end());
+// What the sweep reads of one allocation, copied out of the schedule so that a tile's sweep
+// works on contiguous memory. `end` fits 32 bits: overflowing allocations fail before the sweep.
+struct Swept {
+  std::uint32_t address;
+  std::uint32_t end;
+  std::size_t live_from;
+  std::size_t live_until;
+  std::size_t index;
+};
 
-  std::set<std::pair<std::uint32_t, std::size_t>> live;
-  for (const SweepEvent& event : events) {
-    const Allocation& a = allocations[event.index];
-    const std::pair key{a.address, event.index};
-    if (!event.is_start) {
-      live.erase(key);
-      continue;
+// A live allocation, ordered by (address, index); `end` rides along.
+struct Live {
+  std::uint32_t address;
+  std::uint32_t end;
+  std::size_t index;
+};
+struct LiveOrder {
+  bool operator()(const Live& a, const Live& b) const {
+    return a.address != b.address ? a.address < b.address : a.index < b.index;
+  }
+};
+
+// The live set of a sweep, ordered by (address, index). It is a sorted array while small, which
+// is fast for the few tensors a tile holds at once, and becomes a balanced tree once it grows
+// past SMALL entries, so that a sweep stays O(n log n) however many allocations are live.
+class LiveSet {
+ public:
+  static constexpr std::size_t SMALL = 64;
+  explicit LiveSet(std::pmr::monotonic_buffer_resource& arena) : tree_(&arena) {}
+
+  // The live neighbours of `key` in (address, index) order: the greatest below and the least at
+  // or above; each may be absent.
+  std::pair<const Live*, const Live*> neighbours(const Live& key) const {
+    if (large_) {
+      const auto above = tree_.lower_bound(key);
+      return {above == tree_.begin() ? nullptr : &*std::prev(above),
+              above == tree_.end() ? nullptr : &*above};
     }
-    const auto above = live.lower_bound(key);
-    if (above != live.begin()) {
-      const auto below = std::prev(above);
-      if (end_of(allocations[below->second]) > a.address) {
-        return std::pair{event.index, below->second};
-      }
+    const auto above = std::lower_bound(small_.begin(), small_.end(), key, LiveOrder{});
+    return {above == small_.begin() ? nullptr : &*std::prev(above),
+            above == small_.end() ? nullptr : &*above};
+  }
+  void insert(const Live& key) {
+    if (large_) {
+      tree_.insert(key);
+      return;
     }
-    if (above != live.end() && allocations[above->second].address < end_of(a)) {
-      return std::pair{event.index, above->second};
+    small_.insert(std::lower_bound(small_.begin(), small_.end(), key, LiveOrder{}), key);
+    if (small_.size() > SMALL) {
+      tree_.insert(small_.begin(), small_.end());
+      small_.clear();
+      large_ = true;
     }
-    live.insert(above, key);
+  }
+  void erase(const Live& key) {
+    if (large_) {
+      tree_.erase(key);
+      return;
+    }
+    const auto found = std::lower_bound(small_.begin(), small_.end(), key, LiveOrder{});
+    if (found != small_.end() && found->index == key.index) small_.erase(found);
+  }
+
+ private:
+  bool large_ = false;
+  std::vector<Live> small_;
+  std::pmr::set<Live, LiveOrder> tree_;
+};
+
+// Reusable buffers of the sweep.
+struct SweepBuffers {
+  std::vector<PhaseEvent> starts;
+  std::vector<PhaseEvent> ends;
+  std::vector<PhaseEvent> scratch;
+  std::vector<std::size_t> counts;
+  std::pmr::monotonic_buffer_resource arena;
+};
+
+// Sweeps one tile's allocations in phase order, ends before starts of the same phase and each
+// kind in schedule order; returns the (inserted, live) schedule indices of the first conflict.
+std::optional<std::pair<std::size_t, std::size_t>> find_overlap(std::span<const Swept> listed,
+                                                                SweepBuffers& buffers) {
+  auto& starts = buffers.starts;
+  auto& ends = buffers.ends;
+  starts.clear();
+  ends.clear();
+  for (std::size_t position = 0; position < listed.size(); ++position) {
+    const Swept& a = listed[position];
+    starts.push_back({a.live_from, position});
+    if (a.live_until != LIVE_TO_END) ends.push_back({a.live_until, position});
+  }
+  sort_by_phase(starts, buffers.scratch, buffers.counts);
+  sort_by_phase(ends, buffers.scratch, buffers.counts);
+
+  LiveSet live(buffers.arena);
+  auto end = ends.begin();
+  for (const PhaseEvent& start : starts) {
+    for (; end != ends.end() && end->phase <= start.phase; ++end) {
+      const Swept& gone = listed[end->position];
+      live.erase(Live{gone.address, gone.end, gone.index});
+    }
+    const Swept& a = listed[start.position];
+    const Live key{a.address, a.end, a.index};
+    const auto [below, above] = live.neighbours(key);
+    if (below != nullptr && below->end > a.address) return std::pair{a.index, below->index};
+    if (above != nullptr && above->address < a.end) return std::pair{a.index, above->index};
+    live.insert(key);
   }
   return std::nullopt;
 }
@@ -165,51 +267,94 @@ std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
 }  // namespace
 
 std::expected<void, CompileError> Schedule::validate_allocations() const {
-  // Only tensors that some alias names as its source are ever looked up, so only their
-  // allocations are indexed; the answers are those of a full index.
-  std::unordered_set<TensorId> alias_sources;
-  for (const Allocation& a : allocations) {
-    if (const auto* alias = std::get_if<AllocationKind::HomeAlias>(&a.kind)) {
-      alias_sources.insert(alias->source);
-    }
-  }
-  SourceIndex sources;
-  if (!alias_sources.empty()) {
-    for (std::size_t index = 0; index < allocations.size(); ++index) {
-      const Allocation& a = allocations[index];
-      if (a.kind.has_home_address() && alias_sources.contains(a.tensor)) {
-        sources[SourceKey{a.tensor, a.tile}].push_back(index);
-      }
-    }
-  }
-
-  std::vector<std::vector<std::size_t>> per_tile(tile_count);
+  // One pass in schedule order: the tile and address checks up to the first failing allocation,
+  // and the allocations each later check needs. An alias before that allocation is checked for
+  // backing before the failure is reported, as schedule order requires.
+  std::optional<CompileError> range_failure;
+  std::vector<std::size_t> aliases;
+  std::vector<std::size_t> tile_counts(tile_count, 0);
   for (std::size_t index = 0; index < allocations.size(); ++index) {
     const Allocation& a = allocations[index];
     if (a.tile >= tile_count) {
-      return std::unexpected(
+      range_failure =
           memory_error(format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
-                              a.tensor.value, a.tile, tile_count)));
+                              a.tensor.value, a.tile, tile_count));
+      break;
     }
     if (end_of(a) > UINT32_MAX) {
-      return std::unexpected(memory_error(
-          format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile)));
+      range_failure = memory_error(
+          format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
+      break;
     }
     if (a.size == 0 || a.live_from >= a.live_until) continue;
-    const auto* alias = std::get_if<AllocationKind::HomeAlias>(&a.kind);
-    if (alias == nullptr) {
-      per_tile[a.tile].push_back(index);
-      continue;
-    }
-    if (!is_backed(*this, sources, a, alias->source)) {
-      return std::unexpected(
-          memory_error(unbacked_alias_message(*this, sources, a, alias->source)));
+    if (std::holds_alternative<AllocationKind::HomeAlias>(a.kind)) {
+      aliases.push_back(index);
+    } else {
+      ++tile_counts[a.tile];
     }
   }
 
-  std::vector<SweepEvent> events;
+  if (!aliases.empty()) {
+    // Only tensors that some alias names as its source are ever looked up, so only their
+    // allocations are indexed; the answers are those of a full index.
+    std::vector<std::size_t> alias_sources;
+    alias_sources.reserve(aliases.size());
+    for (const std::size_t index : aliases) {
+      alias_sources.push_back(
+          std::get<AllocationKind::HomeAlias>(allocations[index].kind).source.value);
+    }
+    std::sort(alias_sources.begin(), alias_sources.end());
+    alias_sources.erase(std::unique(alias_sources.begin(), alias_sources.end()),
+                        alias_sources.end());
+    // Membership by bitmap when the tensor numbers are dense enough, else by bisection.
+    const std::size_t highest = alias_sources.back();
+    std::vector<bool> is_source;
+    if (highest / 64 <= allocations.size()) {
+      is_source.assign(highest + 1, false);
+      for (const std::size_t tensor : alias_sources) is_source[tensor] = true;
+    }
+    const auto named = [&](std::size_t tensor) {
+      if (!is_source.empty()) return tensor <= highest && is_source[tensor];
+      return std::binary_search(alias_sources.begin(), alias_sources.end(), tensor);
+    };
+    SourceIndex sources;
+    for (std::size_t index = 0; index < allocations.size(); ++index) {
+      const Allocation& a = allocations[index];
+      if (a.kind.has_home_address() && named(a.tensor.value)) {
+        sources.push_back({a.tensor.value, a.tile, index});
+      }
+    }
+    std::sort(sources.begin(), sources.end());
+    for (const std::size_t index : aliases) {
+      const Allocation& a = allocations[index];
+      const TensorId source = std::get<AllocationKind::HomeAlias>(a.kind).source;
+      if (!is_backed(*this, sources, a, source)) {
+        return std::unexpected(memory_error(unbacked_alias_message(*this, sources, a, source)));
+      }
+    }
+  }
+  if (range_failure) return std::unexpected(std::move(*range_failure));
+
+  // The swept allocations of every tile, in schedule order, as one list cut by tile.
+  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
+  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] = tile_start[t] + tile_counts[t];
+  std::vector<Swept> swept(tile_start.back());
+  std::vector<std::size_t> next(tile_start.begin(), tile_start.end() - 1);
+  for (std::size_t index = 0; index < allocations.size(); ++index) {
+    const Allocation& a = allocations[index];
+    if (a.size == 0 || a.live_from >= a.live_until) continue;
+    if (std::holds_alternative<AllocationKind::HomeAlias>(a.kind)) continue;
+    swept[next[a.tile]++] =
+        Swept{a.address, static_cast<std::uint32_t>(end_of(a)), a.live_from, a.live_until, index};
+  }
+
+  SweepBuffers buffers;
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    if (const auto conflict = find_overlap(allocations, per_tile[tile], events)) {
+    const std::span<const Swept> listed(swept.data() + tile_start[tile],
+                                        swept.data() + tile_start[tile + 1]);
+    const auto conflict = find_overlap(listed, buffers);
+    buffers.arena.release();
+    if (conflict) {
       return std::unexpected(memory_error(overlap_message(*this, tile, allocations[conflict->first],
                                                           allocations[conflict->second])));
     }

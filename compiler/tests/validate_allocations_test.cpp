@@ -216,5 +216,33 @@ TEST(ValidateAllocations, SweepAgreesWithPairwiseComparison) {
   EXPECT_LT(failures, 1900);
 }
 
+// Larger schedules: hundreds of allocations live at once (past the point where the live set
+// turns from an array into a tree), and phases spread so wide that the events are sorted by
+// comparison instead of counting. A reported conflict must be a real overlap.
+TEST(ValidateAllocations, SweepAgreesWithPairwiseComparisonOnWideSchedules) {
+  std::mt19937 random(17);
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    Schedule schedule;
+    schedule.tile_count = 1;
+    const std::size_t stretch = round % 2 == 0 ? 1 : 1'000'000'000'000;
+    const int count = 100 + static_cast<int>(random() % 200);
+    for (int i = 0; i < count; ++i) {
+      const std::size_t from = (random() % 40) * stretch;
+      const std::size_t until =
+          random() % 4 == 0 ? LIVE_TO_END : from + (1 + random() % 40) * stretch;
+      schedule.allocations.push_back(
+          alloc(static_cast<std::size_t>(i), 0, 0x100 + 0x10 * (random() % 20000),
+                0x10 * (1 + static_cast<std::uint32_t>(random() % 2)), from, until));
+    }
+    const bool expected_overlap = has_pairwise_overlap(schedule);
+    const auto result = schedule.validate_allocations();
+    ASSERT_EQ(!result, expected_overlap) << "round " << round;
+    failures += expected_overlap;
+  }
+  EXPECT_GT(failures, 30);
+  EXPECT_LT(failures, 270);
+}
+
 }  // namespace
 }  // namespace quarn::compiler
