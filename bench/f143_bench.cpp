@@ -2,6 +2,8 @@
 // as the memory-bandwidth yardstick. Items are values; bytes are those read and written.
 #include <benchmark/benchmark.h>
 
+#include "bench_scale.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -13,7 +15,7 @@ namespace {
 
 using namespace quarn::runtime::blocked_data;
 
-constexpr std::size_t VALUE_COUNT = std::size_t{16} << 20;
+const std::size_t VALUE_COUNT = quarn::bench::sized(std::size_t{16} << 20, std::size_t{1} << 12);
 
 // Normally distributed values, wide enough to touch subnormal, normal and saturating bytes.
 std::vector<float> sample_values() {

@@ -1,7 +1,9 @@
 // Application package writing and reading at card scale: a 1472-tile memory profile with a few
 // hundred regions per tile, and a profile report of about three million samples.
 #include <benchmark/benchmark.h>
+
 #include <unistd.h>
+#include "bench_scale.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -114,10 +116,28 @@ void BM_CopyProfileReport(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WriteMemoryProfile)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ReadMemoryProfile)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WriteProfileReport)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ReadProfileReport)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CopyProfileReport)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteMemoryProfile)
+    ->Arg(quarn::bench::sized(300, 2))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_ReadMemoryProfile)
+    ->Arg(quarn::bench::sized(300, 2))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_WriteProfileReport)
+    ->Arg(quarn::bench::sized(500, 2))
+    ->Arg(quarn::bench::sized(2000, 3))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_ReadProfileReport)
+    ->Arg(quarn::bench::sized(500, 2))
+    ->Arg(quarn::bench::sized(2000, 3))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_CopyProfileReport)
+    ->Arg(quarn::bench::sized(500, 2))
+    ->Arg(quarn::bench::sized(2000, 3))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

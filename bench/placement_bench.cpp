@@ -1,6 +1,8 @@
 // Placement on card-sized inputs: relocation, the common executable base and the packers.
 #include <benchmark/benchmark.h>
 
+#include "bench_scale.hpp"
+
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -57,7 +59,10 @@ void BM_RelocateCard(benchmark::State& state) {
   }
   state.counters["moves"] = static_cast<double>(moved);
 }
-BENCHMARK(BM_RelocateCard)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelocateCard)
+    ->Arg(quarn::bench::sized(100, 2))
+    ->Arg(quarn::bench::sized(400, 3))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ExecutableRegionBaseCard(benchmark::State& state) {
   const ExecutableGraph graph = card_graph(static_cast<std::uint32_t>(state.range(0)));
@@ -68,7 +73,10 @@ void BM_ExecutableRegionBaseCard(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() *
                           static_cast<std::int64_t>(graph.schedule.allocations.size()));
 }
-BENCHMARK(BM_ExecutableRegionBaseCard)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecutableRegionBaseCard)
+    ->Arg(quarn::bench::sized(100, 2))
+    ->Arg(quarn::bench::sized(400, 3))
+    ->Unit(benchmark::kMillisecond);
 
 // One tile's worth of packing: `count` objects of mixed sizes into the data gaps of a tile with
 // hundreds of allocation ranges.

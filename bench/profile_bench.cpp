@@ -1,6 +1,8 @@
 // Memory profile of a card-sized graph, and the profile steps of one long tile program.
 #include <benchmark/benchmark.h>
 
+#include "bench_scale.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -96,7 +98,10 @@ void BM_AllocatorMemoryProfile(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AllocatorMemoryProfile)->Arg(400)->Arg(1472 * 256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocatorMemoryProfile)
+    ->Arg(400)
+    ->Arg(quarn::bench::sized(1472 * 256, 1472 * 2))
+    ->Unit(benchmark::kMillisecond);
 
 // One tile's program of 2000 lowered steps: 100 exchange phases of two epochs, each followed by a
 // compute phase of 18 calls on the tile (some phases leave the tile idle).

@@ -1,6 +1,8 @@
 // Allocation validation and arena search on one tile with many allocations.
 #include <benchmark/benchmark.h>
 
+#include "bench_scale.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -45,18 +47,24 @@ void BM_ValidateAllocations(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ValidateAllocations)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateAllocations)
+    ->Arg(quarn::bench::sized(10'000, 1'000))
+    ->Arg(quarn::bench::sized(100'000, 2'000))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FindFreeRegionInArenas(benchmark::State& state) {
   const Schedule schedule = tile_with_allocations(static_cast<std::size_t>(state.range(0)));
   const MemoryArena arenas[] = {MemoryArena::low(0x60000, 0xE8000)};
   for (auto _ : state) {
-    auto address = find_free_region_in_arenas(schedule.allocations, 0, 0x100, 0, LIVE_TO_END,
-                                              arenas, 32);
+    auto address =
+        find_free_region_in_arenas(schedule.allocations, 0, 0x100, 0, LIVE_TO_END, arenas, 32);
     benchmark::DoNotOptimize(address);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_FindFreeRegionInArenas)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindFreeRegionInArenas)
+    ->Arg(quarn::bench::sized(10'000, 1'000))
+    ->Arg(quarn::bench::sized(100'000, 2'000))
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

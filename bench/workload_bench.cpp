@@ -8,6 +8,8 @@
 // The benchmarks are registered size by size, so that one workload is generated per size.
 #include <benchmark/benchmark.h>
 
+#include "bench_scale.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -48,16 +50,19 @@ using quarn::workload::EncoderWorkload;
 
 using quarn::reference::reference_relocate;
 
-constexpr int SIZES[] = {1, 2, 4};
+// The encoder at `size` times 27 layers on the card; in a smoke run, two layers on 128 tiles.
+EncoderConfig config(int size) {
+  if (quarn::bench::smoke_run()) return EncoderConfig{.layers = 2, .tiles = 128};
+  return EncoderConfig{.layers = 27 * static_cast<std::size_t>(size)};
+}
 
-// The workload of `size` times 27 layers; one is kept at a time.
+// The workload of `size`; one is kept at a time.
 const EncoderWorkload& workload(int size) {
   static int cached = 0;
   static std::unique_ptr<EncoderWorkload> held;
   if (cached != size) {
     held.reset();
-    auto generated = quarn::workload::generate_encoder(
-        EncoderConfig{.layers = 27 * static_cast<std::size_t>(size)});
+    auto generated = quarn::workload::generate_encoder(config(size));
     if (!generated) throw std::runtime_error(generated.error().message);
     held = std::make_unique<EncoderWorkload>(std::move(*generated));
     cached = size;
@@ -67,8 +72,7 @@ const EncoderWorkload& workload(int size) {
 
 void BM_WorkloadGenerate(benchmark::State& state, int size) {
   for (auto _ : state) {
-    auto generated = quarn::workload::generate_encoder(
-        EncoderConfig{.layers = 27 * static_cast<std::size_t>(size)});
+    auto generated = quarn::workload::generate_encoder(config(size));
     if (!generated) state.SkipWithError("generation failed");
     benchmark::DoNotOptimize(generated);
   }
@@ -282,7 +286,8 @@ void BM_WorkloadPlanExchangeComputeRuns(benchmark::State& state, int size) {
 std::vector<float> activation_values(int size) {
   std::mt19937 random(143);
   std::normal_distribution<float> normal(0.0f, 40.0f);
-  std::vector<float> values(std::size_t{729} * 1152 * 27 * static_cast<std::size_t>(size) / 4);
+  std::vector<float> values(quarn::bench::sized(
+      std::size_t{729} * 1152 * 27 * static_cast<std::size_t>(size) / 4, std::size_t{4096}));
   for (auto& v : values) v = normal(random);
   return values;
 }
@@ -357,7 +362,8 @@ const bool REGISTERED = [] {
       {"BM_WorkloadF143Decode", BM_WorkloadF143Decode},
       {"BM_WorkloadMemcpy", BM_WorkloadMemcpy},
   };
-  for (const int size : SIZES) {
+  for (const int size :
+       quarn::bench::smoke_run() ? std::vector<int>{1} : std::vector<int>{1, 2, 4}) {
     for (const auto& [name, function] : benchmarks) {
       auto* b = benchmark::RegisterBenchmark(format("{}/{}x", name, size).c_str(), function, size);
       b->Unit(benchmark::kMillisecond)->UseRealTime();
