@@ -406,8 +406,10 @@ class StageClock {
 using Failure = std::unexpected<std::string>;
 using Done = std::expected<void, std::string>;
 
-// Tiles of the memory profile built and written as one piece.
-constexpr std::uint16_t MEMORY_CHUNK_TILES = 32;
+// The memory profile is built and written in this many pieces of consecutive tiles: enough for
+// the writer to start early and the threads to share the work, few enough that the pass over
+// the whole schedule each piece makes stays small.
+constexpr std::size_t MEMORY_CHUNKS = 12;
 
 // What the work after relocation produced, for the stage table.
 struct FinishCounts {
@@ -440,10 +442,12 @@ class Finish {
     const auto tiles = static_cast<std::uint16_t>(w.programs.size());
     const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
     for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Profile, k});
-    for (std::uint16_t first = 0; first < tiles; first += MEMORY_CHUNK_TILES) {
+    for (std::size_t c = 0; c < MEMORY_CHUNKS; ++c) {
+      const auto first = static_cast<std::uint16_t>(c * tiles / MEMORY_CHUNKS);
+      const auto last = static_cast<std::uint16_t>((c + 1) * tiles / MEMORY_CHUNKS);
+      if (first == last) continue;
       units_.push_back({Kind::Memory, memory_chunks_.size()});
-      memory_chunks_.push_back({first, static_cast<std::uint16_t>(std::min<std::size_t>(
-                                           tiles, first + MEMORY_CHUNK_TILES))});
+      memory_chunks_.push_back({first, last});
     }
     for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Decode, k});
     for (std::size_t t = 0; t < tiles; ++t) units_.push_back({Kind::Plan, t});

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/support/format.hpp"
@@ -35,53 +36,71 @@ std::size_t& step_phase(LoweredTileStep& step) {
   return std::get<LoweredTileStep::IdleCompute>(step).phase;
 }
 
-// The first compute phase at or after `phase`: the LayerNorm a deferred addition is fused into.
-const Phase::Compute* next_compute(const compiler::Schedule& schedule, std::size_t phase) {
-  for (std::size_t p = phase; p < schedule.phases.size(); ++p) {
-    if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p])) return compute;
+// The generated number of the phase now at `phase`, given every phase removed so far (as
+// generated): the inverse of `renumber`.
+std::size_t generated_phase(std::size_t phase, std::vector<std::size_t> removed) {
+  std::sort(removed.begin(), removed.end());
+  for (const std::size_t gone : removed) {
+    if (gone <= phase) ++phase;
   }
-  return nullptr;
+  return phase;
+}
+
+// The first compute phase at or after `phase` (the LayerNorm a deferred addition is fused
+// into), or the phase count when there is none.
+std::size_t next_compute(const compiler::Schedule& schedule, std::size_t phase) {
+  for (std::size_t p = phase; p < schedule.phases.size(); ++p) {
+    if (std::holds_alternative<Phase::Compute>(schedule.phases[p])) return p;
+  }
+  return schedule.phases.size();
 }
 
 // Drops the removed phases' steps from a program and lets the rest follow the renumbering; the
-// steps of fused LayerNorms run the fused command with the residual's address (the address the
-// removed addition read it from) as their second input.
+// steps of fused LayerNorms (in `fused_phases`, numbered as generated) run the fused command with
+// the residual's address (the address the removed addition read it from) as their second input.
+// One pass, compacting the steps in place.
 runtime::Result<void> follow_fusion(
     LoweredTileProgram& program, std::span<const std::size_t> removed,
+    std::span<const std::size_t> fused_phases,
     const std::unordered_map<const KernelCommand*, KernelCommandHandle>& fused_commands) {
   // The residual address each removed addition read, by the tensor it added into.
-  std::unordered_map<std::size_t, std::uint32_t> residual_address;
-  std::vector<LoweredTileStep> kept;
-  kept.reserve(program.steps.size());
-  for (LoweredTileStep& step : program.steps) {
+  std::vector<std::pair<std::size_t, std::uint32_t>> residual_address;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < program.steps.size(); ++i) {
+    LoweredTileStep& step = program.steps[i];
     const std::size_t phase = step_phase(step);
+    auto* compute = std::get_if<LoweredTileStep::Compute>(&step);
     if (std::binary_search(removed.begin(), removed.end(), phase)) {
-      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step)) {
+      if (compute != nullptr) {
         const auto& command = *compute->command;
         if (command.command && command.input_addresses.size() >= 2) {
-          residual_address[command.output().value] = command.input_addresses[1];
+          residual_address.emplace_back(command.output().value, command.input_addresses[1]);
         }
       }
       continue;
     }
-    step_phase(step) = renumber(phase, removed);
-    kept.push_back(std::move(step));
-  }
-  for (LoweredTileStep& step : kept) {
-    auto* compute = std::get_if<LoweredTileStep::Compute>(&step);
-    if (compute == nullptr) continue;
-    auto& command = *compute->command;
-    const auto found = fused_commands.find(command.command.get());
-    if (found == fused_commands.end()) continue;
-    command.command = found->second;
-    const auto residual = residual_address.find(command.inputs().at(0).value);
-    if (residual == residual_address.end() || command.input_addresses.empty()) {
-      return runtime::fail(format("tile {} has no residual address for tensor {}", program.tile,
-                                  command.inputs().at(0).value));
+    if (compute != nullptr && std::binary_search(fused_phases.begin(), fused_phases.end(), phase)) {
+      auto& command = *compute->command;
+      const auto found = fused_commands.find(command.command.get());
+      if (found != fused_commands.end()) {
+        command.command = found->second;
+        const std::size_t tensor = command.inputs().at(0).value;
+        // The latest addition into the tensor is the one this LayerNorm takes.
+        const auto residual =
+            std::find_if(residual_address.rbegin(), residual_address.rend(),
+                         [&](const auto& entry) { return entry.first == tensor; });
+        if (residual == residual_address.rend() || command.input_addresses.empty()) {
+          return runtime::fail(
+              format("tile {} has no residual address for tensor {}", program.tile, tensor));
+        }
+        command.input_addresses.insert(command.input_addresses.begin() + 1, residual->second);
+      }
     }
-    command.input_addresses.insert(command.input_addresses.begin() + 1, residual->second);
+    step_phase(step) = renumber(phase, removed);
+    if (kept != i) program.steps[kept] = std::move(step);
+    ++kept;
   }
-  program.steps = std::move(kept);
+  program.steps.resize(kept, LoweredTileStep{LoweredTileStep::IdleCompute{}});
   return {};
 }
 
@@ -91,6 +110,8 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w) {
   auto& schedule = w.graph.schedule;
   ResidualFusion counts;
   std::vector<std::size_t> removed;
+  // The fused LayerNorm phases, as generated.
+  std::vector<std::size_t> fused_phases;
   // Unfused LayerNorm command → its fused replacement.
   std::unordered_map<const KernelCommand*, KernelCommandHandle> fused_commands;
   for (auto add = w.residual_add_phases.rbegin(); add != w.residual_add_phases.rend(); ++add) {
@@ -108,22 +129,29 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w) {
     if (!deferred) return std::unexpected(deferred.error());
     if (!*deferred) return runtime::fail(format("phase {} is not a residual add", *add));
 
-    const Phase::Compute* layer_norm = next_compute(schedule, next);
+    const std::size_t layer_norm_phase = next_compute(schedule, next);
+    const Phase::Compute* layer_norm =
+        layer_norm_phase < schedule.phases.size()
+            ? &std::get<Phase::Compute>(schedule.phases[layer_norm_phase])
+            : nullptr;
     const std::vector<KernelCommandHandle> before =
         layer_norm ? layer_norm->commands : std::vector<KernelCommandHandle>{};
     counts.commands += (**deferred).sources.size();
     auto fused = runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, next,
                                                                          std::move(**deferred));
     if (!fused) return std::unexpected(fused.error());
-    const auto& after = next_compute(schedule, next)->commands;
+    const auto& after = std::get<Phase::Compute>(schedule.phases[layer_norm_phase]).commands;
     for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
       if (before[i] != after[i]) fused_commands.emplace(before[i].get(), after[i]);
     }
+
     removed.push_back(*add - 1);
     removed.push_back(*add);
+    fused_phases.push_back(generated_phase(layer_norm_phase, removed));
     ++counts.additions;
   }
   std::sort(removed.begin(), removed.end());
+  std::sort(fused_phases.begin(), fused_phases.end());
   counts.phases_removed = removed.size();
 
   for (Allocation& a : schedule.allocations) {
@@ -146,7 +174,7 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w) {
   }
   w.residual_add_phases.clear();
   for (LoweredTileProgram& program : w.programs) {
-    if (auto followed = follow_fusion(program, removed, fused_commands); !followed) {
+    if (auto followed = follow_fusion(program, removed, fused_phases, fused_commands); !followed) {
       return std::unexpected(followed.error());
     }
   }
