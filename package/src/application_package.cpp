@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -115,6 +116,99 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
+// Rows of one table, inserted BATCH_ROWS at a time by one multi-row statement, which saves most of
+// SQLite's work per statement; rows left over at `finish` go one by one. Values are held until
+// they are bound: integers, optional integers, texts that outlive the batch (`std::string_view`)
+// and texts the batch keeps (`std::string`).
+template <typename... Values>
+class RowBatch {
+ public:
+  static constexpr std::size_t BATCH_ROWS = 64;
+
+  RowBatch(sqlite::Statement single, sqlite::Statement batch)
+      : single_(std::move(single)), batch_(std::move(batch)) {
+    rows_.reserve(BATCH_ROWS);
+  }
+
+  // The statements for `table`: one row, and BATCH_ROWS rows.
+  static sqlite::Expected<RowBatch> prepare(sqlite::Database& database, std::string_view table) {
+    std::string row = "(?";
+    for (std::size_t k = 1; k < sizeof...(Values); ++k) row += ", ?";
+    row += ")";
+    const std::string insert = format("INSERT INTO {} VALUES ", table);
+    std::string rows = insert + row;
+    for (std::size_t k = 1; k < BATCH_ROWS; ++k) rows += ", " + row;
+    auto single = database.prepare(insert + row);
+    if (!single) return std::unexpected(single.error());
+    auto batch = database.prepare(rows);
+    if (!batch) return std::unexpected(batch.error());
+    return RowBatch(std::move(*single), std::move(*batch));
+  }
+
+  sqlite::Expected<void> add(Values... values) {
+    rows_.emplace_back(std::move(values)...);
+    if (rows_.size() < BATCH_ROWS) return {};
+    sqlite::Expected<void> bound;
+    for (std::size_t row = 0; row < rows_.size() && bound; ++row) {
+      bound = bind_row(batch_, static_cast<int>(row * sizeof...(Values)) + 1, rows_[row]);
+    }
+    // The bound texts point into the rows: they go only after the statement has run.
+    if (bound) bound = batch_.run();
+    rows_.clear();
+    return bound;
+  }
+
+  sqlite::Expected<void> finish() {
+    sqlite::Expected<void> done;
+    for (std::size_t row = 0; row < rows_.size() && done; ++row) {
+      done = bind_row(single_, 1, rows_[row]);
+      if (done) done = single_.run();
+    }
+    rows_.clear();
+    return done;
+  }
+
+ private:
+  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index, std::int64_t value) {
+    return statement.bind(index, value);
+  }
+  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
+                                     std::string_view value) {
+    return statement.bind(index, value);
+  }
+  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
+                                     const std::string& value) {
+    return statement.bind(index, std::string_view(value));
+  }
+  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
+                                     const std::optional<std::int64_t>& value) {
+    return value ? statement.bind(index, *value) : statement.bind_null(index);
+  }
+  static sqlite::Expected<void> bind_row(sqlite::Statement& statement, int first,
+                                         const std::tuple<Values...>& row) {
+    return std::apply(
+        [&](const auto&... values) {
+          int index = first - 1;
+          sqlite::Expected<void> bound;
+          ((bound = bound ? bind(statement, ++index, values) : bound), ...);
+          return bound;
+        },
+        row);
+  }
+
+  sqlite::Statement single_;
+  sqlite::Statement batch_;
+  std::vector<std::tuple<Values...>> rows_;
+};
+
+using StepRows =
+    RowBatch<std::int64_t, std::optional<std::int64_t>, std::int64_t, std::int64_t, std::int64_t,
+             std::string_view, std::string, std::string_view, std::string>;
+using SampleRows = RowBatch<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+using RegionRows =
+    RowBatch<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string_view,
+             std::string_view, std::optional<std::int64_t>, std::int64_t, std::int64_t>;
+
 class Writer {
  public:
   Writer(sqlite::Database& database, const PackageWriteOptions& options, std::string path)
@@ -134,7 +228,7 @@ class Writer {
   PackageResult<void> finish(std::uint64_t clock_hz, std::uint32_t memory_base,
                              std::uint32_t memory_size) {
     memory_tile_.reset();
-    memory_region_.reset();
+    memory_regions_.reset();
     auto statement = prepare("INSERT INTO package_info VALUES (?, ?, ?, ?)");
     if (!statement) return std::unexpected(statement.error());
     if (auto done = insert(*statement, "package_info", PACKAGE_SCHEMA_VERSION, stored(clock_hz),
@@ -180,12 +274,12 @@ class Writer {
                                     const ProfileReport& report) {
     auto step_tile = prepare("INSERT INTO profile_step_tiles VALUES (?, ?)");
     if (!step_tile) return std::unexpected(step_tile.error());
-    auto step = prepare("INSERT INTO profile_steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!step) return std::unexpected(step.error());
+    auto step = StepRows::prepare(database_, "profile_steps");
+    if (!step) return failed("profile_steps", step.error());
     auto sample_tile = prepare("INSERT INTO profile_sample_tiles VALUES (?, ?)");
     if (!sample_tile) return std::unexpected(sample_tile.error());
-    auto sample = prepare("INSERT INTO profile_samples VALUES (?, ?, ?, ?, ?)");
-    if (!sample) return std::unexpected(sample.error());
+    auto sample = SampleRows::prepare(database_, "profile_samples");
+    if (!sample) return failed("profile_samples", sample.error());
     auto entry = prepare("INSERT INTO profile_metadata_entries VALUES (?, ?, ?)");
     if (!entry) return std::unexpected(entry.error());
     entry_statement_ = &*entry;
@@ -238,15 +332,17 @@ class Writer {
             return done;
           }
         }
-        if (auto done =
-                insert(*sample, "profile_samples", sample_id++, static_cast<std::int64_t>(position),
-                       reference, std::int64_t{taken.start_cycle}, std::int64_t{taken.end_cycle});
+        if (auto done = sample->add(sample_id++, static_cast<std::int64_t>(position), reference,
+                                    std::int64_t{taken.start_cycle}, std::int64_t{taken.end_cycle});
             !done) {
-          return done;
+          return failed("profile_samples", done.error());
         }
       }
     }
+    if (auto done = step->finish(); !done) return failed("profile_steps", done.error());
+    if (auto done = sample->finish(); !done) return failed("profile_samples", done.error());
     entry_statement_ = nullptr;
+    entry_id_.clear();
     if (auto done = checkpoint("profile_metadata_entries"); !done) return done;
     if (auto done = checkpoint("profile_steps"); !done) return done;
     if (auto done = checkpoint("profile_sample_tiles"); !done) return done;
@@ -258,10 +354,10 @@ class Writer {
     if (!memory_tile_) {
       auto tile = prepare("INSERT INTO memory_tiles VALUES (?, ?, ?)");
       if (!tile) return std::unexpected(tile.error());
-      auto region = prepare("INSERT INTO memory_regions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      if (!region) return std::unexpected(region.error());
+      auto regions = RegionRows::prepare(database_, "memory_regions");
+      if (!regions) return failed("memory_regions", regions.error());
       memory_tile_ = std::move(*tile);
-      memory_region_ = std::move(*region);
+      memory_regions_.emplace(std::move(*regions));
     }
     for (const memory_profile::TileMemory& entry : tiles) {
       const auto tile_position = next_memory_tile_++;
@@ -273,15 +369,18 @@ class Writer {
       for (const memory_profile::MemoryRegion& piece : entry.regions) {
         std::optional<std::int64_t> tensor;
         if (piece.tensor) tensor = stored(*piece.tensor);
-        if (auto done = insert(*memory_region_, "memory_regions", next_memory_region_++,
-                               tile_position, std::int64_t{piece.address}, std::int64_t{piece.size},
-                               std::string_view(piece.category), std::string_view(piece.name),
-                               tensor, stored(piece.live_from), stored(piece.live_until));
+        if (auto done =
+                memory_regions_->add(next_memory_region_++, tile_position,
+                                     std::int64_t{piece.address}, std::int64_t{piece.size},
+                                     std::string_view(piece.category), std::string_view(piece.name),
+                                     tensor, stored(piece.live_from), stored(piece.live_until));
             !done) {
-          return done;
+          return failed("memory_regions", done.error());
         }
       }
     }
+    // The regions refer to texts of `tiles`: every row is in before the call returns.
+    if (auto done = memory_regions_->finish(); !done) return failed("memory_regions", done.error());
     if (auto done = checkpoint("memory_tiles"); !done) return done;
     return checkpoint("memory_regions");
   }
@@ -336,13 +435,8 @@ class Writer {
   PackageResult<void> intern_metadata(const std::vector<ProfileMetadata>& metadata) {
     entry_ids_.clear();
     for (const ProfileMetadata& entry : metadata) {
-      // Length-prefixed, so that no two different entries share a key.
-      entry_key_.clear();
-      support::append_decimal(entry_key_, entry.name.size());
-      entry_key_.push_back(':');
-      entry_key_.append(entry.name);
-      entry_key_.append(entry.value);
-      auto found = entry_id_.find(entry_key_);
+      const EntryKey key{entry.name, entry.value};
+      auto found = entry_id_.find(key);
       if (found == entry_id_.end()) {
         const auto id = support::checked_narrow<std::uint32_t>(entry_id_.size());
         if (!id) return failed("profile_metadata_entries", "too many distinct entries");
@@ -351,24 +445,25 @@ class Writer {
             !done) {
           return done;
         }
-        found = entry_id_.emplace(entry_key_, *id).first;
+        found = entry_id_.emplace(key, *id).first;
       }
       entry_ids_.push_back(found->second);
     }
     return {};
   }
 
-  PackageResult<void> insert_step(sqlite::Statement& statement, std::int64_t id,
+  PackageResult<void> insert_step(StepRows& rows, std::int64_t id,
                                   std::optional<std::int64_t> tile_position,
                                   const ProfileStep& step) {
     if (auto done = intern_metadata(step.metadata); !done) return done;
-    metadata_text_.clear();
-    text::append_numbers(metadata_text_, entry_ids_);
-    const std::string kind = to_string(step.kind);
-    return insert(statement, "profile_steps", id, tile_position, std::int64_t{step.local_index},
-                  std::int64_t{step.phase}, std::int64_t{step.epoch},
-                  std::string_view(step.operation), std::string_view(kind),
-                  std::string_view(step.kernel), std::string_view(metadata_text_));
+    std::string metadata_text;
+    text::append_numbers(metadata_text, entry_ids_);
+    auto done =
+        rows.add(id, tile_position, std::int64_t{step.local_index}, std::int64_t{step.phase},
+                 std::int64_t{step.epoch}, std::string_view(step.operation), to_string(step.kind),
+                 std::string_view(step.kernel), std::move(metadata_text));
+    if (!done) return failed("profile_steps", done.error());
+    return {};
   }
 
   sqlite::Database& database_;
@@ -377,13 +472,21 @@ class Writer {
   // Metadata interning: the statement that inserts a new entry, the id of every entry seen,
   // and buffers reused from step to step.
   sqlite::Statement* entry_statement_ = nullptr;
-  std::unordered_map<std::string, std::uint32_t> entry_id_;
-  std::string entry_key_;
+  // Keys are views of the entries of the profile being written; the map is emptied before the
+  // profile's call returns.
+  using EntryKey = std::pair<std::string_view, std::string_view>;
+  struct EntryKeyHash {
+    std::size_t operator()(const EntryKey& key) const noexcept {
+      const std::size_t name = std::hash<std::string_view>{}(key.first);
+      return name ^ (std::hash<std::string_view>{}(key.second) + 0x9E3779B97F4A7C15ull +
+                     (name << 6) + (name >> 2));
+    }
+  };
+  std::unordered_map<EntryKey, std::uint32_t, EntryKeyHash> entry_id_;
   std::vector<std::uint32_t> entry_ids_;
-  std::string metadata_text_;
   // The memory tables are filled over several calls.
   std::optional<sqlite::Statement> memory_tile_;
-  std::optional<sqlite::Statement> memory_region_;
+  std::optional<RegionRows> memory_regions_;
   std::int64_t next_memory_tile_ = 0;
   std::int64_t next_memory_region_ = 0;
 };

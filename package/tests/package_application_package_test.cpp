@@ -162,6 +162,40 @@ TEST(ApplicationPackageDeathTest, ACrashMidwayLeavesTheEarlierPackageIntact) {
   EXPECT_EQ(read_application_package(path), small_package());
 }
 
+// Enough rows that the large tables go in through their batched statements, with a remainder
+// that does not fill a batch, and texts both short and too long to be kept inside a string.
+TEST(ApplicationPackage, ManyRowsRoundTrip) {
+  ApplicationPackage many;
+  many.profile_report.clock_hz = 1'000'000'000;
+  for (std::uint32_t tile = 0; tile < 3; ++tile) {
+    ProfileTileSteps list{tile * 2, {}};
+    TileProfile sampled{tile * 2, {}};
+    memory_profile::TileMemory memory{
+        static_cast<std::uint16_t>(tile), static_cast<std::uint16_t>(tile * 2), {}};
+    for (std::uint32_t i = 0; i < 150 + tile; ++i) {
+      const std::string text =
+          i % 3 == 0 ? "s" + std::to_string(i) : std::string(40 + i % 7, 'a') + std::to_string(i);
+      // Eight entries, so that the list of entry ids is a long text too.
+      std::vector<ProfileMetadata> metadata = {{"n", std::to_string(i % 11)}, {"long", text}};
+      for (int k = 0; k < 6; ++k) metadata.push_back({"k" + std::to_string(k), std::to_string(i)});
+      list.steps.push_back(quarn::package::testing::step(
+          i, i / 2, i % 2 ? ProfileStepKind::Compute : ProfileStepKind::Synchronization, text,
+          std::move(metadata), i % 2 ? "k" + text : ""));
+      sampled.samples.push_back(CycleSample{list.steps.back(), i * 10, i * 10 + 7});
+      memory.regions.push_back(memory_profile::MemoryRegion{
+          0x60000 + i * 64, 64, i % 2 ? "home" : "exchange_staging", text,
+          i % 5 == 0 ? std::nullopt : std::optional<std::size_t>(i), i, i + 1});
+    }
+    many.profile_steps.push_back(std::move(list));
+    many.profile_report.tiles.push_back(std::move(sampled));
+    many.memory_profile.tiles.push_back(std::move(memory));
+  }
+  TemporaryDirectory directory("quarn-package-many");
+  const auto path = directory / "many.quarn";
+  ASSERT_TRUE(write_application_package(many, path));
+  EXPECT_EQ(read_application_package(path), many);
+}
+
 TEST(PackageWriter, PartsInAnyOrderAndMemoryInChunksReadBackAsOnePackage) {
   TemporaryDirectory directory("quarn-package-writer");
   const ApplicationPackage whole = small_package();
