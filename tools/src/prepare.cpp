@@ -766,7 +766,7 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
                      thousands(schedule.allocations.size()), thousands(lowered_steps));
 
   clock.begin(Stage::Fuse);
-  const auto fusion = workload::fuse_residual_additions(w);
+  const auto fusion = workload::fuse_residual_additions(w, threads);
   if (!fusion) return fail(Stage::Fuse, fusion.error().message);
   clock.end(Stage::Fuse);
   counts[1] = format("{} additions ({} commands) fused, {} phases removed", fusion->additions,

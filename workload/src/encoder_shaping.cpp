@@ -1,6 +1,9 @@
 // Residual fusion over the whole encoder workload, and the exchange plan inputs of a tile.
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -106,7 +109,7 @@ runtime::Result<void> follow_fusion(
 
 }  // namespace
 
-runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w) {
+runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsigned threads) {
   auto& schedule = w.graph.schedule;
   ResidualFusion counts;
   std::vector<std::size_t> removed;
@@ -173,10 +176,23 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w) {
     }
   }
   w.residual_add_phases.clear();
-  for (LoweredTileProgram& program : w.programs) {
-    if (auto followed = follow_fusion(program, removed, fused_phases, fused_commands); !followed) {
-      return std::unexpected(followed.error());
+  // The programs are independent: they follow on `threads` threads, each taking the next one;
+  // the lowest failing tile's error is the one reported.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::optional<runtime::RuntimeError>> errors(w.programs.size());
+  const auto follow = [&] {
+    for (std::size_t t; (t = next.fetch_add(1)) < w.programs.size();) {
+      auto followed = follow_fusion(w.programs[t], removed, fused_phases, fused_commands);
+      if (!followed) errors[t] = followed.error();
     }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < std::max(1u, threads); ++i) helpers.emplace_back(follow);
+    follow();
+  }
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
   }
   return counts;
 }

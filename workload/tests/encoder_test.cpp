@@ -343,6 +343,10 @@ TEST(EncoderWorkload, ResidualAdditionsFuseIntoTheNextLayerNormInScheduleAndProg
 
   // The copy is untouched: its programs and schedule equal a fresh generation.
   EXPECT_EQ(original, generate(SMALL));
+  // Following on several threads changes nothing.
+  EncoderWorkload threaded = generate(SMALL);
+  ASSERT_TRUE(workload::fuse_residual_additions(threaded, 3).has_value());
+  EXPECT_EQ(threaded, w);
 }
 
 TEST(EncoderWorkload, RelocatesOutOfExecutableReservationsAndProfilesWithoutOverlaps) {

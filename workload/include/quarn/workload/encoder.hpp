@@ -129,7 +129,11 @@ struct ResidualFusion {
 // Fails with the deferral's or the fusion's message, or with
 // "phase {} is not a residual add" or "tile {} has no residual address for tensor {}", when the
 // workload was changed since it was generated; the workload is then to be discarded.
-runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& workload);
+//
+// The lowered programs follow on `threads` threads (0 is taken as 1); the result does not depend
+// on the count.
+runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& workload,
+                                                        unsigned threads = 1);
 
 // The exchange plan inputs of one tile, as exchange planning would hand them to the run-table
 // and template planners: one plan of EXCHANGE_PLAN_BYTES per position of an exchange within its
