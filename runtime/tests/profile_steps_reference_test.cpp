@@ -234,14 +234,18 @@ TEST(ProfileStepsReference, AwkwardSchedule) {
     for (std::size_t epochs : {1u, 5u}) programs.push_back(lowered_program(schedule, tile, epochs));
   }
   // Exchange phases revisited, out of order and interleaved, so that nothing worked out for one
-  // phase is reused for another; and compute phases split by another phase.
+  // phase is reused for another; compute phases split by another phase, and one that does not
+  // follow the exchange before it.
   const auto& p1 = std::get<Phase::Compute>(schedule.phases[1]).commands;
   LoweredTileProgram revisits;
   revisits.tile = 0;
-  revisits.steps = {exchange_step(2, 0),       exchange_step(0, 0),       exchange_step(0, 1),
-                    exchange_step(2, 1),       compute_step(p1[2], 1, 1), exchange_step(8, 0),
-                    compute_step(p1[3], 1, 1), exchange_step(5, 3),       exchange_step(0, 2),
-                    exchange_step(3, 0),       exchange_step(3, 1)};
+  revisits.steps = {exchange_step(2, 0), exchange_step(0, 0), exchange_step(0, 1),
+                    exchange_step(2, 1), compute_step(p1[2], 1, 1), exchange_step(8, 0),
+                    compute_step(p1[3], 1, 1), exchange_step(5, 3), exchange_step(0, 2),
+                    LoweredTileStep::IdleCompute{OpId{6}, 6}, exchange_step(3, 0),
+                    exchange_step(3, 1),
+                    // An exchange step lowered for a compute phase lists no transfers.
+                    exchange_step(6, 0)};
   programs.push_back(revisits);
   revisits.tile = 1;
   programs.push_back(revisits);
