@@ -137,13 +137,18 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
   auto& steps = result.steps;
   auto& boundaries = result.boundaries;
   TileWalk walk(schedule, program.tile);
+  if (granularity != ProfileGranularity::Graph) {
+    // Two profile steps per lowered exchange step and at most one per other lowered step.
+    steps.reserve(program.steps.size() +
+                  static_cast<std::size_t>(
+                      std::count_if(program.steps.begin(), program.steps.end(), is_exchange)));
+  }
 
   switch (granularity) {
     case ProfileGranularity::Graph:
       break;
 
     case ProfileGranularity::Step:
-      steps.reserve(program.steps.size());
       for (std::size_t i = 0; i < program.steps.size(); ++i) {
         const LoweredTileStep& step = program.steps[i];
         if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
