@@ -112,6 +112,17 @@ void append_next_entries(std::vector<ProfileMetadata>& metadata, const KernelCom
   }
 }
 
+// A copy of `model` with the index, epoch and activity of one epoch's step; the first entry of
+// the model is "active".
+ProfileStep stamp(const ProfileStep& model, std::size_t local_index, std::size_t epoch,
+                  bool active) {
+  ProfileStep step = model;
+  step.local_index = static_cast<std::uint32_t>(local_index);
+  step.epoch = static_cast<std::uint32_t>(epoch);
+  step.metadata.front().value = active ? "true" : "false";
+  return step;
+}
+
 }  // namespace
 
 namespace profile_parts {
@@ -237,28 +248,13 @@ ProfileStep ExchangeProfile::make_exchange(bool compact) const {
                                   received[i]->source_tile, received[i]->bytes)));
     }
   }
-  // Compaction keeps every "next_" entry.
+  // All of the next command's entries; compaction keeps every "next_" name.
   if (next_ != nullptr) {
     append_next_entries(metadata, *next_, [](std::string_view) { return true; });
   }
   return make_step(0, phase_, 0, operation_, ProfileStepKind::Exchange, std::string(),
                    std::move(metadata));
 }
-
-namespace {
-
-// A copy of `model` with the index, epoch and activity of one epoch's step; the first entry of
-// the model is "active".
-ProfileStep stamp(const ProfileStep& model, std::size_t local_index, std::size_t epoch,
-                  bool active) {
-  ProfileStep step = model;
-  step.local_index = static_cast<std::uint32_t>(local_index);
-  step.epoch = static_cast<std::uint32_t>(epoch);
-  step.metadata.front().value = active ? "true" : "false";
-  return step;
-}
-
-}  // namespace
 
 ProfileStep ExchangeProfile::synchronization_step(std::size_t local_index, std::size_t epoch,
                                                   bool active) {
