@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "builder_parts.hpp"
 #include "quarn/support/format.hpp"
 
 namespace quarn::runtime {
@@ -23,14 +24,6 @@ using package::ProfileStep;
 using package::ProfileStepKind;
 using support::format;
 using support::Hex;
-
-const Phase& schedule_phase(const Schedule& schedule, std::size_t phase) {
-  if (phase >= schedule.phases.size()) {
-    throw std::logic_error(format("profile step phase {} is outside the schedule's {} phases",
-                                  phase, schedule.phases.size()));
-  }
-  return schedule.phases[phase];
-}
 
 std::string address_text(std::uint32_t address) {
   return format("0x{}", Hex{address});
@@ -66,11 +59,102 @@ void retain_metadata(std::vector<ProfileMetadata>& metadata, Keep keep) {
   std::erase_if(metadata, [&](const ProfileMetadata& entry) { return !keep(entry.name); });
 }
 
-// The command that follows an exchange in `phase` for `tile`: in the next phase, when it is a
-// compute phase, the tile's first command, else that phase's first command.
+// The idle step of a compute slot in `phase`: `compute` is the phase when it is a compute phase
+// (else null) and `first` its first command (null when it has none).
+ProfileStep idle_step(const Phase::Compute* compute, const KernelCommand* first,
+                      std::size_t local_index, compiler::OpId op, std::size_t phase) {
+  std::vector<ProfileMetadata> metadata;
+  metadata.push_back(profile_metadata("active", false));
+  if (first == nullptr) {
+    return make_step(local_index, phase, 0, format("idle compute op {}", op.value),
+                     ProfileStepKind::Idle, std::string(), std::move(metadata));
+  }
+
+  const auto& key = first->specialization;
+  metadata.push_back(profile_metadata("scheduled_kernel", key.operation.view()));
+  metadata.push_back(profile_metadata("scheduled_role", key.role.view()));
+  metadata.push_back(profile_metadata("scheduled_shape", compiler::shape_text(key.shape)));
+  for (const auto& [name, value] : first->metadata) {
+    if (name == "label") continue;
+    const bool shared =
+        std::all_of(compute->commands.begin(), compute->commands.end(), [&](const auto& command) {
+          if (!command) return true;
+          const auto found = command->metadata.find(name);
+          return found != command->metadata.end() && found->second == value;
+        });
+    if (shared) metadata.push_back(profile_metadata(name, value));
+  }
+  return make_step(local_index, phase, 0,
+                   format("idle during {} ({})", key.operation.view(), key.role.view()),
+                   ProfileStepKind::Idle, std::string(), std::move(metadata));
+}
+
+// The synchronisation step keeps, of the next command's own entries, those whose "next_" name is
+// "next_kernel", "next_role" or begins with "next_layer".
+bool kept_before_synchronization(std::string_view key) {
+  return key == "kernel" || key == "role" || starts_with(key, "layer");
+}
+
+// "next_kernel", "next_role" and "next_{key}" for the next command's own entries except "label"
+// that `keep` accepts.
+template <typename Keep>
+void append_next_entries(std::vector<ProfileMetadata>& metadata, const KernelCommand& next,
+                         Keep keep) {
+  const auto& key = next.specialization;
+  metadata.push_back(profile_metadata("next_kernel", key.operation.view()));
+  metadata.push_back(profile_metadata("next_role", key.role.view()));
+  for (const auto& [name, value] : next.metadata) {
+    if (name == "label" || !keep(name)) continue;
+    std::string entry_name;
+    entry_name.reserve(5 + name.size());
+    entry_name.append("next_").append(name);
+    metadata.push_back(ProfileMetadata{std::move(entry_name), value});
+  }
+}
+
+// A copy of `model` with the index, epoch and activity of one epoch's step; the first entry of
+// the model is "active".
+ProfileStep stamp(const ProfileStep& model, std::size_t local_index, std::size_t epoch,
+                  bool active) {
+  ProfileStep step = model;
+  step.local_index = static_cast<std::uint32_t>(local_index);
+  step.epoch = static_cast<std::uint32_t>(epoch);
+  step.metadata.front().value = active ? "true" : "false";
+  return step;
+}
+
+}  // namespace
+
+namespace profile_parts {
+
+const Phase& schedule_phase(const Schedule& schedule, std::size_t phase) {
+  if (phase >= schedule.phases.size()) {
+    throw std::logic_error(format("profile step phase {} is outside the schedule's {} phases",
+                                  phase, schedule.phases.size()));
+  }
+  return schedule.phases[phase];
+}
+
+ComputePhaseScan scan_compute_phase(const Phase::Compute& compute, std::uint16_t tile) {
+  ComputePhaseScan scan;
+  for (const auto& command : compute.commands) {
+    const KernelCommand* c = command.get();
+    if (c == nullptr) continue;
+    if (scan.first == nullptr) scan.first = c;
+    if (c->tile != tile) continue;
+    if (scan.first_on_tile == nullptr) scan.first_on_tile = c;
+    ++scan.on_tile;
+  }
+  return scan;
+}
+
+const Phase::Compute* following_compute_phase(const Schedule& schedule, std::size_t phase) {
+  if (phase >= schedule.phases.size() || schedule.phases.size() - phase < 2) return nullptr;
+  return std::get_if<Phase::Compute>(&schedule.phases[phase + 1]);
+}
+
 const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, std::size_t phase) {
-  if (phase + 1 >= schedule.phases.size()) return nullptr;
-  const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase + 1]);
+  const auto* compute = following_compute_phase(schedule, phase);
   if (compute == nullptr) return nullptr;
   const KernelCommand* first = nullptr;
   for (const auto& command : compute->commands) {
@@ -81,7 +165,111 @@ const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, 
   return first;
 }
 
-}  // namespace
+ProfileStep phase_compute_step(const Phase::Compute& compute, const ComputePhaseScan& scan,
+                               std::size_t local_index, std::size_t phase) {
+  const KernelCommand* first = scan.first_on_tile;
+  if (first == nullptr) return idle_step(&compute, scan.first, local_index, compute.op, phase);
+
+  const auto& key = first->specialization;
+  const std::string* label = label_of(*first);
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(4 + first->metadata.size());
+  metadata.push_back(profile_metadata("role", key.role.view()));
+  metadata.push_back(profile_metadata("shape", compiler::shape_text(key.shape)));
+  metadata.push_back(profile_metadata("worker_count", key.worker_count));
+  metadata.push_back(profile_metadata("active_commands", scan.on_tile));
+  for (const auto& [name, value] : first->metadata) {
+    if (name != "label") metadata.push_back(profile_metadata(name, value));
+  }
+  return make_step(local_index, phase, 0, label ? *label : key.operation.str(),
+                   ProfileStepKind::Compute, key.operation.str(), std::move(metadata));
+}
+
+ExchangeProfile::ExchangeProfile(const Schedule& schedule, std::uint16_t tile, std::size_t phase,
+                                 const KernelCommand* next)
+    : exchange_(std::get_if<Phase::Exchange>(&schedule_phase(schedule, phase))),
+      tile_(tile),
+      phase_(phase),
+      next_(next) {
+  if (next_ != nullptr) {
+    const auto& key = next_->specialization;
+    operation_ = format("exchange for {} ({})", key.operation.view(), key.role.view());
+  } else {
+    operation_ = format("exchange phase {}", phase);
+  }
+}
+
+ProfileStep ExchangeProfile::make_synchronization() const {
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(next_ ? 3 + next_->metadata.size() : 1);
+  metadata.push_back(profile_metadata("active", false));
+  if (next_ != nullptr) append_next_entries(metadata, *next_, kept_before_synchronization);
+  return make_step(0, phase_, 0, format("sync before {}", operation_),
+                   ProfileStepKind::Synchronization, std::string(), std::move(metadata));
+}
+
+ProfileStep ExchangeProfile::make_exchange(bool compact) const {
+  std::vector<const compiler::Transfer*> sent;
+  std::vector<const compiler::Transfer*> received;
+  std::uint64_t send_bytes = 0;
+  std::uint64_t receive_bytes = 0;
+  if (exchange_ != nullptr) {
+    for (const auto& transfer : exchange_->transfers) {
+      if (transfer.source_tile == tile_) {
+        sent.push_back(&transfer);
+        send_bytes += transfer.bytes;
+      }
+      if (transfer.destination_tile == tile_) {
+        received.push_back(&transfer);
+        receive_bytes += transfer.bytes;
+      }
+    }
+  }
+
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(5 + (compact ? 0 : sent.size() + received.size()) +
+                   (next_ ? 2 + next_->metadata.size() : 0));
+  metadata.push_back(profile_metadata("active", false));
+  metadata.push_back(profile_metadata("send_count", sent.size()));
+  metadata.push_back(profile_metadata("receive_count", received.size()));
+  metadata.push_back(profile_metadata("send_bytes", send_bytes));
+  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+  if (!compact) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      metadata.push_back(
+          profile_metadata(format("send_{}", i),
+                           format("tensor={},destination_tile={},bytes={}", sent[i]->tensor.value,
+                                  sent[i]->destination_tile, sent[i]->bytes)));
+    }
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      metadata.push_back(
+          profile_metadata(format("receive_{}", i),
+                           format("tensor={},source_tile={},bytes={}", received[i]->tensor.value,
+                                  received[i]->source_tile, received[i]->bytes)));
+    }
+  }
+  // All of the next command's entries; compaction keeps every "next_" name.
+  if (next_ != nullptr) {
+    append_next_entries(metadata, *next_, [](std::string_view) { return true; });
+  }
+  return make_step(0, phase_, 0, operation_, ProfileStepKind::Exchange, std::string(),
+                   std::move(metadata));
+}
+
+ProfileStep ExchangeProfile::synchronization_step(std::size_t local_index, std::size_t epoch,
+                                                  bool active) {
+  if (!synchronization_) synchronization_ = make_synchronization();
+  return stamp(*synchronization_, local_index, epoch, active);
+}
+
+ProfileStep ExchangeProfile::exchange_step(std::size_t local_index, std::size_t epoch, bool active,
+                                           bool compact) {
+  auto& model = compact ? compact_ : full_;
+  if (!model) model = make_exchange(compact);
+  return stamp(*model, local_index, epoch, active);
+}
+
+}  // namespace profile_parts
 
 ProfileStep compute_profile_step(std::size_t local_index,
                                  const compiler::LoweredComputeCommand& command) {
@@ -125,7 +313,8 @@ ProfileStep compute_profile_step(std::size_t local_index,
 
 ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t local_index,
                                       compiler::OpId op, std::size_t phase) {
-  const auto* compute = std::get_if<Phase::Compute>(&schedule_phase(schedule, phase));
+  const auto* compute =
+      std::get_if<Phase::Compute>(&profile_parts::schedule_phase(schedule, phase));
   const KernelCommand* first = nullptr;
   if (compute != nullptr) {
     for (const auto& command : compute->commands) {
@@ -135,132 +324,32 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t loca
       }
     }
   }
-
-  std::vector<ProfileMetadata> metadata;
-  metadata.push_back(profile_metadata("active", false));
-  if (first == nullptr) {
-    return make_step(local_index, phase, 0, format("idle compute op {}", op.value),
-                     ProfileStepKind::Idle, std::string(), std::move(metadata));
-  }
-
-  const auto& key = first->specialization;
-  metadata.push_back(profile_metadata("scheduled_kernel", key.operation.view()));
-  metadata.push_back(profile_metadata("scheduled_role", key.role.view()));
-  metadata.push_back(profile_metadata("scheduled_shape", compiler::shape_text(key.shape)));
-  for (const auto& [name, value] : first->metadata) {
-    if (name == "label") continue;
-    const bool shared =
-        std::all_of(compute->commands.begin(), compute->commands.end(), [&](const auto& command) {
-          if (!command) return true;
-          const auto found = command->metadata.find(name);
-          return found != command->metadata.end() && found->second == value;
-        });
-    if (shared) metadata.push_back(profile_metadata(name, value));
-  }
-  return make_step(local_index, phase, 0,
-                   format("idle during {} ({})", key.operation.view(), key.role.view()),
-                   ProfileStepKind::Idle, std::string(), std::move(metadata));
+  return idle_step(compute, first, local_index, op, phase);
 }
 
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
                                   std::size_t local_index, std::size_t phase, std::size_t epoch,
                                   bool active) {
-  const auto* exchange = std::get_if<Phase::Exchange>(&schedule_phase(schedule, phase));
-  std::vector<const compiler::Transfer*> sent;
-  std::vector<const compiler::Transfer*> received;
-  std::uint64_t send_bytes = 0;
-  std::uint64_t receive_bytes = 0;
-  if (exchange != nullptr) {
-    for (const auto& transfer : exchange->transfers) {
-      if (transfer.source_tile == tile) {
-        sent.push_back(&transfer);
-        send_bytes += transfer.bytes;
-      }
-      if (transfer.destination_tile == tile) {
-        received.push_back(&transfer);
-        receive_bytes += transfer.bytes;
-      }
-    }
-  }
-  const KernelCommand* next = next_command(schedule, tile, phase);
-
-  std::vector<ProfileMetadata> metadata;
-  metadata.reserve(5 + sent.size() + received.size() + (next ? 2 + next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
-  metadata.push_back(profile_metadata("send_count", sent.size()));
-  metadata.push_back(profile_metadata("receive_count", received.size()));
-  metadata.push_back(profile_metadata("send_bytes", send_bytes));
-  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    metadata.push_back(
-        profile_metadata(format("send_{}", i),
-                         format("tensor={},destination_tile={},bytes={}", sent[i]->tensor.value,
-                                sent[i]->destination_tile, sent[i]->bytes)));
-  }
-  for (std::size_t i = 0; i < received.size(); ++i) {
-    metadata.push_back(
-        profile_metadata(format("receive_{}", i),
-                         format("tensor={},source_tile={},bytes={}", received[i]->tensor.value,
-                                received[i]->source_tile, received[i]->bytes)));
-  }
-
-  std::string operation;
-  if (next != nullptr) {
-    const auto& key = next->specialization;
-    operation = format("exchange for {} ({})", key.operation.view(), key.role.view());
-    metadata.push_back(profile_metadata("next_kernel", key.operation.view()));
-    metadata.push_back(profile_metadata("next_role", key.role.view()));
-    for (const auto& [name, value] : next->metadata) {
-      if (name == "label") continue;
-      metadata.push_back(profile_metadata(format("next_{}", name), value));
-    }
-  } else {
-    operation = format("exchange phase {}", phase);
-  }
-  return make_step(local_index, phase, epoch, std::move(operation), ProfileStepKind::Exchange,
-                   std::string(), std::move(metadata));
+  profile_parts::ExchangeProfile profile(schedule, tile, phase,
+                                         profile_parts::next_command(schedule, tile, phase));
+  return profile.exchange_step(local_index, epoch, active, false);
 }
 
 ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                          std::size_t local_index, std::size_t phase,
                                          std::size_t epoch, bool active) {
-  ProfileStep step = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);
-  step.operation = format("sync before {}", step.operation);
-  step.kind = ProfileStepKind::Synchronization;
-  retain_metadata(step.metadata, [](std::string_view name) {
-    return name == "active" || name == "next_kernel" || name == "next_role" ||
-           starts_with(name, "next_layer");
-  });
-  return step;
+  profile_parts::ExchangeProfile profile(schedule, tile, phase,
+                                         profile_parts::next_command(schedule, tile, phase));
+  return profile.synchronization_step(local_index, epoch, active);
 }
 
 ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
                                        std::size_t local_index, std::size_t phase) {
-  const auto* compute = std::get_if<Phase::Compute>(&schedule_phase(schedule, phase));
+  const auto* compute =
+      std::get_if<Phase::Compute>(&profile_parts::schedule_phase(schedule, phase));
   if (compute == nullptr) throw std::logic_error("expected a compute phase");
-
-  const KernelCommand* first = nullptr;
-  std::size_t count = 0;
-  for (const auto& command : compute->commands) {
-    if (!command || command->tile != tile) continue;
-    if (first == nullptr) first = command.get();
-    ++count;
-  }
-  if (first == nullptr) return idle_compute_profile_step(schedule, local_index, compute->op, phase);
-
-  const auto& key = first->specialization;
-  const std::string* label = label_of(*first);
-  std::vector<ProfileMetadata> metadata;
-  metadata.reserve(4 + first->metadata.size());
-  metadata.push_back(profile_metadata("role", key.role.view()));
-  metadata.push_back(profile_metadata("shape", compiler::shape_text(key.shape)));
-  metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  metadata.push_back(profile_metadata("active_commands", count));
-  for (const auto& [name, value] : first->metadata) {
-    if (name != "label") metadata.push_back(profile_metadata(name, value));
-  }
-  return make_step(local_index, phase, 0, label ? *label : key.operation.str(),
-                   ProfileStepKind::Compute, key.operation.str(), std::move(metadata));
+  return profile_parts::phase_compute_step(
+      *compute, profile_parts::scan_compute_phase(*compute, tile), local_index, phase);
 }
 
 void compact_exchange_profile(ProfileStep& step) {

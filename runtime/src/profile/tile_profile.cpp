@@ -1,10 +1,12 @@
 #include "quarn/runtime/profile/tile_profile.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <variant>
 
+#include "builder_parts.hpp"
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/support/format.hpp"
@@ -34,6 +36,83 @@ std::string to_string(ProfileGranularity granularity) {
   throw std::logic_error("unknown profile granularity");
 }
 
+namespace {
+
+using profile_parts::ComputePhaseScan;
+using profile_parts::ExchangeProfile;
+
+// The tile is active in an epoch unless its row is inactive; a missing row holds no words, and an
+// empty row is active.
+bool is_active(const LoweredTileStep::Exchange& exchange) {
+  std::span<const std::uint32_t> row;
+  if (exchange.row) row = *exchange.row;
+  return !exchange::is_inactive_row(row);
+}
+
+// Appends the synchronisation step and then the exchange step of `exchange`, and marks both in
+// `boundary`.
+void append_exchange_steps(ExchangeProfile& profile, const LoweredTileStep::Exchange& exchange,
+                           std::vector<ProfileStep>& steps, ProfileBoundary& boundary,
+                           bool compact) {
+  const bool active = is_active(exchange);
+  steps.push_back(profile.synchronization_step(steps.size(), exchange.epoch, active));
+  boundary.after_sync = true;
+  steps.push_back(profile.exchange_step(steps.size(), exchange.epoch, active, compact));
+  boundary.after_step = true;
+}
+
+// What one `profile_steps` call has worked out about its tile: the exchange profile of the
+// latest exchange phase, and the tile's scan of the latest compute phase scanned in full. An
+// exchange phase's steps need the command that follows it, which the scan of the following
+// compute phase gives, and that compute phase's step is built from the same scan.
+class TileWalk {
+ public:
+  TileWalk(const compiler::Schedule& schedule, std::uint16_t tile)
+      : schedule_(schedule), tile_(tile) {}
+
+  // For the steps of one exchange phase. With `scan_next`, the following compute phase is
+  // scanned in full (for its own step to come); otherwise the search stops at the tile's first
+  // command there.
+  ExchangeProfile& exchange(std::size_t phase, bool scan_next) {
+    if (!exchange_ || exchange_->phase() != phase) {
+      exchange_.reset();
+      const compiler::KernelCommand* next = nullptr;
+      if (!scan_next) {
+        next = profile_parts::next_command(schedule_, tile_, phase);
+      } else if (const auto* compute = profile_parts::following_compute_phase(schedule_, phase)) {
+        next = scan(*compute, phase + 1).next_command();
+      }
+      exchange_.emplace(schedule_, tile_, phase, next);
+    }
+    return *exchange_;
+  }
+
+  // The step of `phase_compute_profile_step` for compute phase `phase`.
+  ProfileStep phase_compute(std::size_t local_index, std::size_t phase) {
+    const auto* compute =
+        std::get_if<compiler::Phase::Compute>(&profile_parts::schedule_phase(schedule_, phase));
+    if (compute == nullptr) throw std::logic_error("expected a compute phase");
+    return profile_parts::phase_compute_step(*compute, scan(*compute, phase), local_index, phase);
+  }
+
+ private:
+  const ComputePhaseScan& scan(const compiler::Phase::Compute& compute, std::size_t phase) {
+    if (scanned_phase_ != phase) {
+      scan_ = profile_parts::scan_compute_phase(compute, tile_);
+      scanned_phase_ = phase;
+    }
+    return scan_;
+  }
+
+  const compiler::Schedule& schedule_;
+  std::uint16_t tile_;
+  std::optional<ExchangeProfile> exchange_;
+  std::optional<std::size_t> scanned_phase_;
+  ComputePhaseScan scan_;
+};
+
+}  // namespace
+
 void append_exchange_profile(const compiler::Schedule& schedule,
                              const compiler::LoweredTileProgram& program,
                              std::vector<ProfileStep>& steps,
@@ -45,20 +124,9 @@ void append_exchange_profile(const compiler::Schedule& schedule,
   const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&program.steps[step_index]);
   if (exchange == nullptr) throw std::logic_error("expected a lowered exchange step");
 
-  // A missing row holds no words, and an empty row is active.
-  std::span<const std::uint32_t> row;
-  if (exchange->row) row = *exchange->row;
-  const bool active = !exchange::is_inactive_row(row);
-
-  steps.push_back(synchronization_profile_step(schedule, program.tile, steps.size(),
-                                               exchange->phase, exchange->epoch, active));
-  boundaries[step_index].after_sync = true;
-
-  ProfileStep step = exchange_profile_step(schedule, program.tile, steps.size(), exchange->phase,
-                                           exchange->epoch, active);
-  if (compact) compact_exchange_profile(step);
-  steps.push_back(std::move(step));
-  boundaries[step_index].after_step = true;
+  ExchangeProfile profile(schedule, program.tile, exchange->phase,
+                          profile_parts::next_command(schedule, program.tile, exchange->phase));
+  append_exchange_steps(profile, *exchange, steps, boundaries[step_index], compact);
 }
 
 ProfileSteps profile_steps(const compiler::Schedule& schedule,
@@ -68,17 +136,24 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
   result.boundaries.resize(program.steps.size());
   auto& steps = result.steps;
   auto& boundaries = result.boundaries;
+  TileWalk walk(schedule, program.tile);
+  if (granularity != ProfileGranularity::Graph) {
+    // Two profile steps per lowered exchange step and at most one per other lowered step.
+    steps.reserve(program.steps.size() +
+                  static_cast<std::size_t>(
+                      std::count_if(program.steps.begin(), program.steps.end(), is_exchange)));
+  }
 
   switch (granularity) {
     case ProfileGranularity::Graph:
       break;
 
     case ProfileGranularity::Step:
-      steps.reserve(program.steps.size());
       for (std::size_t i = 0; i < program.steps.size(); ++i) {
         const LoweredTileStep& step = program.steps[i];
-        if (is_exchange(step)) {
-          append_exchange_profile(schedule, program, steps, boundaries, i, false);
+        if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
+          append_exchange_steps(walk.exchange(exchange->phase, false), *exchange, steps,
+                                boundaries[i], false);
         } else if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step)) {
           steps.push_back(compute_profile_step(steps.size(), *compute->command));
           boundaries[i].after_step = true;
@@ -100,7 +175,7 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
         }
         if (!is_exchange(program.steps[start])) {
           // A compute run: one step for the whole phase; the run's other steps are not examined.
-          steps.push_back(phase_compute_profile_step(schedule, program.tile, steps.size(), phase));
+          steps.push_back(walk.phase_compute(steps.size(), phase));
           boundaries[end - 1].after_step = true;
         } else {
           const auto first = program.steps.begin() + static_cast<std::ptrdiff_t>(start);
@@ -108,8 +183,10 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
           if (!std::all_of(first, last, is_exchange)) {
             throw std::logic_error("one phase lowered to mixed step kinds");
           }
+          ExchangeProfile& profile = walk.exchange(phase, true);
           for (std::size_t k = start; k < end; ++k) {
-            append_exchange_profile(schedule, program, steps, boundaries, k, true);
+            append_exchange_steps(profile, std::get<LoweredTileStep::Exchange>(program.steps[k]),
+                                  steps, boundaries[k], true);
           }
         }
         start = end;
