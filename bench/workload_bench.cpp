@@ -176,6 +176,21 @@ void BM_WorkloadProfileSteps(benchmark::State& state, int size) {
   state.counters["profile_steps"] = static_cast<double>(steps);
 }
 
+// The same steps, every tile program in one call.
+void BM_WorkloadProfileStepsTogether(benchmark::State& state, int size) {
+  const auto& w = workload(size);
+  std::vector<const quarn::compiler::LoweredTileProgram*> programs;
+  for (const auto& program : w.programs) programs.push_back(&program);
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto results = profile_steps(w.graph.schedule, programs, ProfileGranularity::Phase);
+    steps = 0;
+    for (const auto& result : results) steps += result.steps.size();
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["profile_steps"] = static_cast<double>(steps);
+}
+
 // Per tile, every allocation's size as an object for the gaps of a wide address window (so that
 // all of them fit): objects grow with the layers.
 struct PackingInput {
@@ -353,6 +368,7 @@ const bool REGISTERED = [] {
       {"BM_WorkloadRelocateReference", BM_WorkloadRelocate<true>},
       {"BM_WorkloadMemoryProfile", BM_WorkloadMemoryProfile},
       {"BM_WorkloadProfileSteps", BM_WorkloadProfileSteps},
+      {"BM_WorkloadProfileStepsTogether", BM_WorkloadProfileStepsTogether},
       {"BM_WorkloadPackSizedObjects", BM_WorkloadPackSizedObjects},
       {"BM_WorkloadPackObjects", BM_WorkloadPackObjects},
       {"BM_WorkloadSortObjectSizes", BM_WorkloadSortObjectSizes},

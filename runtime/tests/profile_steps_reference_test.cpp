@@ -225,6 +225,22 @@ void expect_reference_profiles(const Schedule& schedule,
       }
     }
   }
+  // Many programs at once give what each gives alone, in the order asked, repeats included.
+  std::vector<const LoweredTileProgram*> batch;
+  for (auto program = programs.rbegin(); program != programs.rend(); ++program) {
+    batch.push_back(&*program);
+  }
+  batch.push_back(&programs.front());
+  for (const auto granularity :
+       {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    SCOPED_TRACE(runtime::to_string(granularity));
+    const auto together = runtime::profile_steps(schedule, batch, granularity);
+    ASSERT_EQ(together.size(), batch.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      ASSERT_EQ(together[k], runtime::profile_steps(schedule, *batch[k], granularity))
+          << "program " << k << " of the batch, tile " << batch[k]->tile;
+    }
+  }
 }
 
 TEST(ProfileStepsReference, AwkwardSchedule) {

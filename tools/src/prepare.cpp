@@ -410,6 +410,8 @@ using Done = std::expected<void, std::string>;
 // the writer to start early and the threads to share the work, few enough that the pass over
 // the whole schedule each piece makes stays small.
 constexpr std::size_t MEMORY_CHUNKS = 12;
+// Profiled tiles whose steps are built together, reading the schedule once.
+constexpr std::size_t PROFILE_BATCH_TILES = 16;
 
 // What the work after relocation produced, for the stage table.
 struct FinishCounts {
@@ -441,7 +443,10 @@ class Finish {
         clock_(clock) {
     const auto tiles = static_cast<std::uint16_t>(w.programs.size());
     const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
-    for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Profile, k});
+    for (std::size_t k = 0; k < profiled; k += PROFILE_BATCH_TILES) {
+      units_.push_back({Kind::Profile, k});
+      ++profile_units_;
+    }
     for (std::size_t c = 0; c < MEMORY_CHUNKS; ++c) {
       const auto first = static_cast<std::uint16_t>(c * tiles / MEMORY_CHUNKS);
       const auto last = static_cast<std::uint16_t>((c + 1) * tiles / MEMORY_CHUNKS);
@@ -545,16 +550,23 @@ class Finish {
     return {};
   }
 
-  Done profile(std::size_t k) {
-    const std::size_t t = profiled_tile(k);
-    auto steps = runtime::profile_steps(w_.graph.schedule, w_.programs[t],
-                                        runtime::ProfileGranularity::Phase);
-    if (auto annotated = runtime::annotate_semantic_regions(steps.steps, regions_); !annotated) {
-      return Failure(annotated.error().message);
+  // Profiled tiles `first` .. `first` + PROFILE_BATCH_TILES − 1, profiled together so that the
+  // schedule is read once for all of them.
+  Done profile(std::size_t first) {
+    const std::size_t last = std::min(first + PROFILE_BATCH_TILES, profile_steps_.size());
+    std::vector<const compiler::LoweredTileProgram*> programs;
+    for (std::size_t k = first; k < last; ++k) programs.push_back(&w_.programs[profiled_tile(k)]);
+    auto steps =
+        runtime::profile_steps(w_.graph.schedule, programs, runtime::ProfileGranularity::Phase);
+    for (std::size_t k = first; k < last; ++k) {
+      auto& tile_steps = steps[k - first].steps;
+      if (auto annotated = runtime::annotate_semantic_regions(tile_steps, regions_); !annotated) {
+        return Failure(annotated.error().message);
+      }
+      profile_steps_[k] = {.physical_tile = exchange::zelk_logical_to_physical(
+                               static_cast<std::uint16_t>(profiled_tile(k))),
+                           .steps = std::move(tile_steps)};
     }
-    profile_steps_[k] = {
-        .physical_tile = exchange::zelk_logical_to_physical(static_cast<std::uint16_t>(t)),
-        .steps = std::move(steps.steps)};
     return {};
   }
 
@@ -571,7 +583,7 @@ class Finish {
   Done decode(std::size_t k) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return profiles_done_ == profile_steps_.size(); });
+      changed_.wait(lock, [&] { return profiles_done_ == profile_units_; });
       if (block_offsets_.empty()) {
         std::size_t offset = 0;
         for (const auto& tile : profile_steps_) {
@@ -680,7 +692,7 @@ class Finish {
         !done) {
       return Failure(done.error().message);
     }
-    std::size_t memory_unit = profile_steps_.size();
+    std::size_t memory_unit = profile_units_;
     for (std::size_t c = 0; c < memory_chunks_.size(); ++c, ++memory_unit) {
       wait_until([&] { return done_[memory_unit]; });
       if (failed_) return {};
@@ -724,6 +736,7 @@ class Finish {
   std::vector<bool> done_;
   std::size_t units_done_ = 0;
   std::size_t profiles_done_ = 0;
+  std::size_t profile_units_ = 0;
   std::size_t decodes_done_ = 0;
   std::optional<std::pair<std::size_t, std::string>> error_;
   std::vector<std::size_t> block_offsets_;

@@ -47,11 +47,28 @@ const compiler::Phase::Compute* following_compute_phase(const compiler::Schedule
 const compiler::KernelCommand* next_command(const compiler::Schedule& schedule, std::uint16_t tile,
                                             std::size_t phase);
 
+// The step of `idle_compute_profile_step` for an idle slot with `op` in `phase`: `compute` is the
+// phase when it is a compute phase (else null) and `first` its first command (null when none).
+package::ProfileStep idle_step(const compiler::Phase::Compute* compute,
+                               const compiler::KernelCommand* first, std::size_t local_index,
+                               compiler::OpId op, std::size_t phase);
+
 // The step of `phase_compute_profile_step` for the compute phase `compute` at `phase`, given the
 // tile's scan of it.
 package::ProfileStep phase_compute_step(const compiler::Phase::Compute& compute,
                                         const ComputePhaseScan& scan, std::size_t local_index,
                                         std::size_t phase);
+
+// One tile's transfers in one exchange phase, in transfer order, with their byte totals.
+struct TileTransfers {
+  std::vector<const compiler::Transfer*> sent;
+  std::vector<const compiler::Transfer*> received;
+  std::uint64_t send_bytes = 0;
+  std::uint64_t receive_bytes = 0;
+};
+
+// The tile's transfers of an exchange phase (none for a null phase).
+TileTransfers tile_transfers(const compiler::Phase::Exchange* exchange, std::uint16_t tile);
 
 // The synchronisation and exchange steps of one tile in one exchange phase. The texts every
 // epoch shares are worked out once, on first use, and each step is a copy of them with the
@@ -60,9 +77,10 @@ class ExchangeProfile {
  public:
   // Throws `std::logic_error` when the schedule has no phase `phase`. `next` is the command that
   // follows the exchange for `tile` (see `next_command`), or null. A compute phase at `phase`
-  // gives steps without transfers.
+  // gives steps without transfers. `transfers`, when given, are the tile's transfers of the phase
+  // (as `tile_transfers` finds them), gathered beforehand; otherwise the phase is scanned.
   ExchangeProfile(const compiler::Schedule& schedule, std::uint16_t tile, std::size_t phase,
-                  const compiler::KernelCommand* next);
+                  const compiler::KernelCommand* next, const TileTransfers* transfers = nullptr);
 
   std::size_t phase() const { return phase_; }
 
@@ -77,6 +95,7 @@ class ExchangeProfile {
   package::ProfileStep make_exchange(bool compact) const;
 
   const compiler::Phase::Exchange* exchange_;
+  const TileTransfers* transfers_;
   std::uint16_t tile_;
   std::size_t phase_;
   const compiler::KernelCommand* next_;

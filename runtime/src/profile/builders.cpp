@@ -1,6 +1,7 @@
 #include "quarn/runtime/profile/builders.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,8 +62,8 @@ void retain_metadata(std::vector<ProfileMetadata>& metadata, Keep keep) {
 
 // The idle step of a compute slot in `phase`: `compute` is the phase when it is a compute phase
 // (else null) and `first` its first command (null when it has none).
-ProfileStep idle_step(const Phase::Compute* compute, const KernelCommand* first,
-                      std::size_t local_index, compiler::OpId op, std::size_t phase) {
+ProfileStep make_idle_step(const Phase::Compute* compute, const KernelCommand* first,
+                           std::size_t local_index, compiler::OpId op, std::size_t phase) {
   std::vector<ProfileMetadata> metadata;
   metadata.push_back(profile_metadata("active", false));
   if (first == nullptr) {
@@ -127,6 +128,27 @@ ProfileStep stamp(const ProfileStep& model, std::size_t local_index, std::size_t
 
 namespace profile_parts {
 
+ProfileStep idle_step(const Phase::Compute* compute, const KernelCommand* first,
+                      std::size_t local_index, compiler::OpId op, std::size_t phase) {
+  return make_idle_step(compute, first, local_index, op, phase);
+}
+
+TileTransfers tile_transfers(const Phase::Exchange* exchange, std::uint16_t tile) {
+  TileTransfers transfers;
+  if (exchange == nullptr) return transfers;
+  for (const auto& transfer : exchange->transfers) {
+    if (transfer.source_tile == tile) {
+      transfers.sent.push_back(&transfer);
+      transfers.send_bytes += transfer.bytes;
+    }
+    if (transfer.destination_tile == tile) {
+      transfers.received.push_back(&transfer);
+      transfers.receive_bytes += transfer.bytes;
+    }
+  }
+  return transfers;
+}
+
 const Phase& schedule_phase(const Schedule& schedule, std::size_t phase) {
   if (phase >= schedule.phases.size()) {
     throw std::logic_error(format("profile step phase {} is outside the schedule's {} phases",
@@ -168,7 +190,9 @@ const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, 
 ProfileStep phase_compute_step(const Phase::Compute& compute, const ComputePhaseScan& scan,
                                std::size_t local_index, std::size_t phase) {
   const KernelCommand* first = scan.first_on_tile;
-  if (first == nullptr) return idle_step(&compute, scan.first, local_index, compute.op, phase);
+  if (first == nullptr) {
+    return make_idle_step(&compute, scan.first, local_index, compute.op, phase);
+  }
 
   const auto& key = first->specialization;
   const std::string* label = label_of(*first);
@@ -186,8 +210,9 @@ ProfileStep phase_compute_step(const Phase::Compute& compute, const ComputePhase
 }
 
 ExchangeProfile::ExchangeProfile(const Schedule& schedule, std::uint16_t tile, std::size_t phase,
-                                 const KernelCommand* next)
+                                 const KernelCommand* next, const TileTransfers* transfers)
     : exchange_(std::get_if<Phase::Exchange>(&schedule_phase(schedule, phase))),
+      transfers_(transfers),
       tile_(tile),
       phase_(phase),
       next_(next) {
@@ -209,22 +234,13 @@ ProfileStep ExchangeProfile::make_synchronization() const {
 }
 
 ProfileStep ExchangeProfile::make_exchange(bool compact) const {
-  std::vector<const compiler::Transfer*> sent;
-  std::vector<const compiler::Transfer*> received;
-  std::uint64_t send_bytes = 0;
-  std::uint64_t receive_bytes = 0;
-  if (exchange_ != nullptr) {
-    for (const auto& transfer : exchange_->transfers) {
-      if (transfer.source_tile == tile_) {
-        sent.push_back(&transfer);
-        send_bytes += transfer.bytes;
-      }
-      if (transfer.destination_tile == tile_) {
-        received.push_back(&transfer);
-        receive_bytes += transfer.bytes;
-      }
-    }
-  }
+  std::optional<TileTransfers> scanned;
+  if (transfers_ == nullptr) scanned = tile_transfers(exchange_, tile_);
+  const TileTransfers& transfers = transfers_ != nullptr ? *transfers_ : *scanned;
+  const auto& sent = transfers.sent;
+  const auto& received = transfers.received;
+  const std::uint64_t send_bytes = transfers.send_bytes;
+  const std::uint64_t receive_bytes = transfers.receive_bytes;
 
   std::vector<ProfileMetadata> metadata;
   metadata.reserve(5 + (compact ? 0 : sent.size() + received.size()) +
@@ -324,7 +340,7 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t loca
       }
     }
   }
-  return idle_step(compute, first, local_index, op, phase);
+  return make_idle_step(compute, first, local_index, op, phase);
 }
 
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,

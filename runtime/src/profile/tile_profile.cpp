@@ -40,6 +40,7 @@ namespace {
 
 using profile_parts::ComputePhaseScan;
 using profile_parts::ExchangeProfile;
+using profile_parts::TileTransfers;
 
 // The tile is active in an epoch unless its row is inactive; a missing row holds no words, and an
 // empty row is active.
@@ -61,14 +62,101 @@ void append_exchange_steps(ExchangeProfile& profile, const LoweredTileStep::Exch
   boundary.after_step = true;
 }
 
+// What the programs of one batch read of the schedule, gathered in one pass over it for all of
+// their tiles: each compute phase's scan for every tile, each exchange phase's transfers for
+// every tile, and each compute phase's idle step, built on first use.
+class ScheduleIndex {
+ public:
+  ScheduleIndex(const compiler::Schedule& schedule,
+                std::span<const compiler::LoweredTileProgram* const> programs) {
+    for (const auto* program : programs) {
+      if (program->tile >= slot_of_tile_.size()) {
+        slot_of_tile_.resize(program->tile + std::size_t{1}, NO_SLOT);
+      }
+      if (slot_of_tile_[program->tile] == NO_SLOT) {
+        slot_of_tile_[program->tile] = tiles_++;
+      }
+    }
+    const auto& phases = schedule.phases;
+    phase_slot_.assign(phases.size(), NO_SLOT);
+    first_.assign(phases.size(), nullptr);
+    idle_.resize(phases.size());
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+      if (const auto* compute = std::get_if<compiler::Phase::Compute>(&phases[p])) {
+        phase_slot_[p] = scans_.size() / std::max<std::size_t>(tiles_, 1);
+        scans_.resize(scans_.size() + tiles_);
+        ComputePhaseScan* row = scans_.data() + scans_.size() - tiles_;
+        for (const auto& command : compute->commands) {
+          const compiler::KernelCommand* c = command.get();
+          if (c == nullptr) continue;
+          if (first_[p] == nullptr) first_[p] = c;
+          const std::size_t k = slot(c->tile);
+          if (k == NO_SLOT) continue;
+          if (row[k].first_on_tile == nullptr) row[k].first_on_tile = c;
+          ++row[k].on_tile;
+        }
+      } else {
+        const auto& exchange = std::get<compiler::Phase::Exchange>(phases[p]);
+        phase_slot_[p] = transfers_.size() / std::max<std::size_t>(tiles_, 1);
+        transfers_.resize(transfers_.size() + tiles_);
+        TileTransfers* row = transfers_.data() + transfers_.size() - tiles_;
+        for (const auto& transfer : exchange.transfers) {
+          if (const std::size_t from = slot(transfer.source_tile); from != NO_SLOT) {
+            row[from].sent.push_back(&transfer);
+            row[from].send_bytes += transfer.bytes;
+          }
+          if (const std::size_t to = slot(transfer.destination_tile); to != NO_SLOT) {
+            row[to].received.push_back(&transfer);
+            row[to].receive_bytes += transfer.bytes;
+          }
+        }
+      }
+    }
+  }
+
+  // The tile's scan of compute phase `phase`.
+  ComputePhaseScan scan(std::size_t phase, std::uint16_t tile) const {
+    ComputePhaseScan scan = scans_[phase_slot_[phase] * tiles_ + slot(tile)];
+    scan.first = first_[phase];
+    return scan;
+  }
+  // The tile's transfers of exchange phase `phase`.
+  const TileTransfers* transfers(std::size_t phase, std::uint16_t tile) const {
+    return &transfers_[phase_slot_[phase] * tiles_ + slot(tile)];
+  }
+  // The idle step of compute phase `phase` (with local index 0), the same for every idle tile.
+  const ProfileStep& idle(const compiler::Phase::Compute& compute, std::size_t phase) {
+    if (!idle_[phase]) {
+      idle_[phase] = profile_parts::idle_step(&compute, first_[phase], 0, compute.op, phase);
+    }
+    return *idle_[phase];
+  }
+
+ private:
+  static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+  std::size_t slot(std::uint16_t tile) const {
+    return tile < slot_of_tile_.size() ? slot_of_tile_[tile] : NO_SLOT;
+  }
+
+  std::vector<std::size_t> slot_of_tile_;
+  std::size_t tiles_ = 0;
+  // Per phase: its row in `scans_` or `transfers_` (each row has one entry per tile slot).
+  std::vector<std::size_t> phase_slot_;
+  std::vector<const compiler::KernelCommand*> first_;
+  std::vector<ComputePhaseScan> scans_;
+  std::vector<TileTransfers> transfers_;
+  std::vector<std::optional<ProfileStep>> idle_;
+};
+
 // What one `profile_steps` call has worked out about its tile: the exchange profile of the
 // latest exchange phase, and the tile's scan of the latest compute phase scanned in full. An
 // exchange phase's steps need the command that follows it, which the scan of the following
-// compute phase gives, and that compute phase's step is built from the same scan.
+// compute phase gives, and that compute phase's step is built from the same scan. With an index,
+// the scans, transfers and idle steps come from it instead.
 class TileWalk {
  public:
-  TileWalk(const compiler::Schedule& schedule, std::uint16_t tile)
-      : schedule_(schedule), tile_(tile) {}
+  TileWalk(const compiler::Schedule& schedule, std::uint16_t tile, ScheduleIndex* index)
+      : schedule_(schedule), tile_(tile), index_(index) {}
 
   // For the steps of one exchange phase. With `scan_next`, the following compute phase is
   // scanned in full (for its own step to come); otherwise the search stops at the tile's first
@@ -77,12 +165,21 @@ class TileWalk {
     if (!exchange_ || exchange_->phase() != phase) {
       exchange_.reset();
       const compiler::KernelCommand* next = nullptr;
-      if (!scan_next) {
+      const TileTransfers* transfers = nullptr;
+      if (index_ != nullptr) {
+        profile_parts::schedule_phase(schedule_, phase);  // a phase outside the schedule throws
+        if (profile_parts::following_compute_phase(schedule_, phase) != nullptr) {
+          next = scan(phase + 1).next_command();
+        }
+        if (std::holds_alternative<compiler::Phase::Exchange>(schedule_.phases[phase])) {
+          transfers = index_->transfers(phase, tile_);
+        }
+      } else if (!scan_next) {
         next = profile_parts::next_command(schedule_, tile_, phase);
-      } else if (const auto* compute = profile_parts::following_compute_phase(schedule_, phase)) {
-        next = scan(*compute, phase + 1).next_command();
+      } else if (profile_parts::following_compute_phase(schedule_, phase) != nullptr) {
+        next = scan(phase + 1).next_command();
       }
-      exchange_.emplace(schedule_, tile_, phase, next);
+      exchange_.emplace(schedule_, tile_, phase, next, transfers);
     }
     return *exchange_;
   }
@@ -92,13 +189,23 @@ class TileWalk {
     const auto* compute =
         std::get_if<compiler::Phase::Compute>(&profile_parts::schedule_phase(schedule_, phase));
     if (compute == nullptr) throw std::logic_error("expected a compute phase");
-    return profile_parts::phase_compute_step(*compute, scan(*compute, phase), local_index, phase);
+    const ComputePhaseScan& tile_scan = scan(phase);
+    if (index_ != nullptr && tile_scan.first_on_tile == nullptr) {
+      ProfileStep step = index_->idle(*compute, phase);
+      step.local_index = static_cast<std::uint32_t>(local_index);
+      return step;
+    }
+    return profile_parts::phase_compute_step(*compute, tile_scan, local_index, phase);
   }
 
  private:
-  const ComputePhaseScan& scan(const compiler::Phase::Compute& compute, std::size_t phase) {
+  // The tile's scan of compute phase `phase`.
+  const ComputePhaseScan& scan(std::size_t phase) {
     if (scanned_phase_ != phase) {
-      scan_ = profile_parts::scan_compute_phase(compute, tile_);
+      scan_ = index_ != nullptr
+                  ? index_->scan(phase, tile_)
+                  : profile_parts::scan_compute_phase(
+                        std::get<compiler::Phase::Compute>(schedule_.phases[phase]), tile_);
       scanned_phase_ = phase;
     }
     return scan_;
@@ -106,10 +213,16 @@ class TileWalk {
 
   const compiler::Schedule& schedule_;
   std::uint16_t tile_;
+  ScheduleIndex* index_;
   std::optional<ExchangeProfile> exchange_;
   std::optional<std::size_t> scanned_phase_;
   ComputePhaseScan scan_;
 };
+
+// The profile steps of one program, walking it with `index` when given.
+ProfileSteps program_steps(const compiler::Schedule& schedule,
+                           const compiler::LoweredTileProgram& program,
+                           ProfileGranularity granularity, ScheduleIndex* index);
 
 }  // namespace
 
@@ -129,14 +242,16 @@ void append_exchange_profile(const compiler::Schedule& schedule,
   append_exchange_steps(profile, *exchange, steps, boundaries[step_index], compact);
 }
 
-ProfileSteps profile_steps(const compiler::Schedule& schedule,
+namespace {
+
+ProfileSteps program_steps(const compiler::Schedule& schedule,
                            const compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity) {
+                           ProfileGranularity granularity, ScheduleIndex* index) {
   ProfileSteps result;
   result.boundaries.resize(program.steps.size());
   auto& steps = result.steps;
   auto& boundaries = result.boundaries;
-  TileWalk walk(schedule, program.tile);
+  TileWalk walk(schedule, program.tile, index);
   if (granularity != ProfileGranularity::Graph) {
     // Two profile steps per lowered exchange step and at most one per other lowered step.
     steps.reserve(program.steps.size() +
@@ -194,6 +309,32 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
       break;
   }
   return result;
+}
+
+}  // namespace
+
+ProfileSteps profile_steps(const compiler::Schedule& schedule,
+                           const compiler::LoweredTileProgram& program,
+                           ProfileGranularity granularity) {
+  return program_steps(schedule, program, granularity, nullptr);
+}
+
+std::vector<ProfileSteps> profile_steps(
+    const compiler::Schedule& schedule,
+    std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity) {
+  std::vector<ProfileSteps> results;
+  results.reserve(programs.size());
+  if (granularity == ProfileGranularity::Graph) {
+    for (const auto* program : programs) {
+      results.push_back(program_steps(schedule, *program, granularity, nullptr));
+    }
+    return results;
+  }
+  ScheduleIndex index(schedule, programs);
+  for (const auto* program : programs) {
+    results.push_back(program_steps(schedule, *program, granularity, &index));
+  }
+  return results;
 }
 
 Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,

@@ -72,6 +72,15 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
                            const compiler::LoweredTileProgram& program,
                            ProfileGranularity granularity);
 
+// The profile steps of several programs of `schedule`, each exactly what `profile_steps` gives for
+// it, in the order of `programs`. What the programs read of the schedule (each compute phase's
+// commands and each exchange phase's transfers, by tile, and each compute phase's idle step) is
+// gathered in one pass over the schedule for all of them, where one program at a time reads it
+// in full for each tile: the way to profile many tiles.
+std::vector<ProfileSteps> profile_steps(
+    const compiler::Schedule& schedule,
+    std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity);
+
 // Appends the synchronisation step and then the exchange step (compacted when `compact`) of the
 // lowered exchange step at `step_index`, each with `local_index` the list length at that moment,
 // and sets `after_sync` and `after_step` of boundary `step_index`. The tile is active unless its
