@@ -176,17 +176,21 @@ void BM_WorkloadProfileSteps(benchmark::State& state, int size) {
   state.counters["profile_steps"] = static_cast<double>(steps);
 }
 
-// The same steps, every tile program in one call.
+// The same steps, 64 tile programs to a call (all 1472 at once would hold every step in memory).
 void BM_WorkloadProfileStepsTogether(benchmark::State& state, int size) {
   const auto& w = workload(size);
   std::vector<const quarn::compiler::LoweredTileProgram*> programs;
   for (const auto& program : w.programs) programs.push_back(&program);
   std::size_t steps = 0;
   for (auto _ : state) {
-    auto results = profile_steps(w.graph.schedule, programs, ProfileGranularity::Phase);
     steps = 0;
-    for (const auto& result : results) steps += result.steps.size();
-    benchmark::DoNotOptimize(results);
+    for (std::size_t first = 0; first < programs.size(); first += 64) {
+      const std::span batch(programs.data() + first,
+                            std::min<std::size_t>(64, programs.size() - first));
+      auto results = profile_steps(w.graph.schedule, batch, ProfileGranularity::Phase);
+      for (const auto& result : results) steps += result.steps.size();
+      benchmark::DoNotOptimize(results);
+    }
   }
   state.counters["profile_steps"] = static_cast<double>(steps);
 }
