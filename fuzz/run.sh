@@ -2,11 +2,11 @@
 # Builds the libFuzzer harnesses with clang 16 and fuzzes them one after another:
 #   fuzz/run.sh [seconds-per-harness] [harness...]
 # Each harness starts from its committed corpus fuzz/corpus/<name>, grows a working copy under
-# build-fuzz/work/<name>, and when it ends without a finding the working copy is minimised
-# (-merge=1) back into fuzz/corpus/<name>, so the committed corpus stays small. Crash inputs go
-# to fuzz/crashes/<name>; the whole fuzzer output is kept in build-fuzz/logs/<name>.log.
-# QUARN_FUZZ_FLAGS adds libFuzzer flags (for example -max_len=4096). Exits non-zero when any
-# harness had a finding.
+# build-fuzz/work/<name>, and when it ends without a finding the working copy is minimised back
+# into fuzz/corpus/<name>, so the committed corpus stays small: -set_cover_merge=1 keeps every
+# feature that -merge=1 keeps, in fewer files. Crash inputs go to fuzz/crashes/<name>; the whole
+# fuzzer output is kept in build-fuzz/logs/<name>.log. QUARN_FUZZ_FLAGS adds libFuzzer flags
+# (for example -max_len=4096). Exits non-zero when any harness had a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
@@ -58,7 +58,7 @@ for name in "${names[@]}"; do
   merged="$build/merged/$name"
   rm -rf "$merged"
   mkdir -p "$merged"
-  "$build/fuzz/fuzz_$name" -merge=1 ${QUARN_FUZZ_FLAGS:-} "$merged" "$work" >"$build/logs/$name.merge.log" 2>&1
+  "$build/fuzz/fuzz_$name" -set_cover_merge=1 ${QUARN_FUZZ_FLAGS:-} "$merged" "$work" >"$build/logs/$name.merge.log" 2>&1
   find "$corpus" -type f -delete
   cp -r "$merged"/. "$corpus"/
   echo "corpus minimised: $(find "$work" -type f | wc -l) -> $(find "$corpus" -type f | wc -l) units" >&2
