@@ -30,6 +30,9 @@ class FuzzInput {
     return static_cast<std::uint64_t>(u32()) | (static_cast<std::uint64_t>(u32()) << 32);
   }
   bool boolean() { return (u8() & 1) != 0; }
+  // True once in `n` (n > 0) and never on an exhausted input: for the rare cases of a decoder,
+  // so that a cut-short input decodes to the common shape.
+  bool one_in(std::uint32_t n) { return below(n) == n - 1; }
   // A number in [0, bound), bound > 0.
   std::uint32_t below(std::uint32_t bound) { return bound <= 256 ? u8() % bound : u32() % bound; }
   // The rest of the input.

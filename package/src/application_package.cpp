@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -91,6 +92,25 @@ std::int64_t stored(std::uint64_t value) {
 
 std::string errno_text(int error) {
   return std::string(std::strerror(error));
+}
+
+// SQLite's text as one line of a message: the structural check puts each problem on a line of
+// its own under a "*** in database main ***" heading, and a damaged schema may be quoted with
+// its line breaks. The heading is dropped and the remaining lines are joined with "; ".
+std::string one_line(std::string_view text) {
+  constexpr std::string_view HEADING = "*** in database main ***";
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line != HEADING) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,7 +550,8 @@ class Reader {
 
  private:
   std::unexpected<PackageError> corrupt(std::string_view detail) const {
-    return std::unexpected(PackageError{format("package '{}' is corrupt: {}", path_, detail)});
+    return std::unexpected(
+        PackageError{format("package '{}' is corrupt: {}", path_, one_line(detail))});
   }
   std::unexpected<PackageError> bad_value(std::string_view table, std::string_view column,
                                           std::int64_t row) const {
@@ -559,7 +580,8 @@ class Reader {
     return statement->column_int64(0);
   }
   std::unexpected<PackageError> not_a_package(std::string_view detail) const {
-    return std::unexpected(PackageError{format("'{}' is not a quarn package: {}", path_, detail)});
+    return std::unexpected(
+        PackageError{format("'{}' is not a quarn package: {}", path_, one_line(detail))});
   }
 
   PackageResult<void> check_identity() {
@@ -1170,7 +1192,7 @@ PackageResult<ApplicationPackage> read_application_package(const std::filesystem
   auto database = sqlite::Database::open(shown, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!database) {
     return std::unexpected(
-        PackageError{format("cannot open package '{}': {}", shown, database.error())});
+        PackageError{format("cannot open package '{}': {}", shown, one_line(database.error()))});
   }
   Reader reader(*database, shown);
   return reader.read();

@@ -21,6 +21,7 @@ using namespace quarn::package;
 using quarn::package::testing::small_package;
 using quarn::package::testing::TemporaryDirectory;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<char> file_bytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -319,6 +320,9 @@ TEST(ApplicationPackage, FilesThatAreNotIntactPackagesAreRefused) {
   };
   std::vector<char> garbage_page = bytes;
   std::fill(garbage_page.begin() + 4096 * 2, garbage_page.begin() + 4096 * 3, '\xA5');
+  // The first cell pointer of page 2 (package_info's rows) pointing past the page: SQLite's
+  // structural check reports it on several lines.
+  const std::vector<char> bad_cell = patched(4096 + 8, {'\xFF', '\xFF'});
 
   const struct {
     const char* name;
@@ -339,6 +343,7 @@ TEST(ApplicationPackage, FilesThatAreNotIntactPackagesAreRefused) {
       {"other version", patched(60, {0, 0, 0, 2}),
        "has schema version 2; this build reads version 1"},
       {"garbage page", garbage_page, "is corrupt: "},
+      {"bad cell pointer", bad_cell, "is corrupt: "},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -347,6 +352,9 @@ TEST(ApplicationPackage, FilesThatAreNotIntactPackagesAreRefused) {
     const auto read = read_application_package(path);
     ASSERT_FALSE(read);
     EXPECT_THAT(read.error().message, HasSubstr("'" + path.string() + "' " + test.message));
+    // One line, without the check's own heading.
+    EXPECT_THAT(read.error().message, Not(HasSubstr("\n")));
+    EXPECT_THAT(read.error().message, Not(HasSubstr("***")));
   }
 
   const auto missing = read_application_package(directory / "missing.quarn");
