@@ -22,7 +22,7 @@ using quarn::fuzz::require;
 namespace {
 
 // Larger inputs only slow the search down: a package of a few small records fits in 16 KiB.
-constexpr std::size_t MAX_INPUT = 64 * 1024;
+constexpr std::size_t MAX_PACKAGE_BYTES = 64 * 1024;
 
 class ScratchDirectory {
  public:
@@ -62,7 +62,7 @@ void require_refusal(const PackageError& error, const std::filesystem::path& pat
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > MAX_INPUT) return 0;
+  if (size > MAX_PACKAGE_BYTES) return 0;
   const auto input = scratch() / "input.quarn";
   const auto copy = scratch() / "copy.quarn";
   {
