@@ -38,17 +38,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzInput in(data, size);
   Schedule schedule;
   schedule.tile_count = static_cast<std::uint16_t>(1 + in.below(3));
-  const std::uint32_t count = in.below(12);
+  // Most inputs are small and dense; some are wide: up to 200 allocations spread over a large
+  // address range and long live ranges, so that many are live at once, with phases stretched so
+  // far apart that they are sorted by comparison rather than counted.
+  const bool wide = in.below(8) == 0;
+  const std::uint64_t stretch = wide && in.boolean() ? std::uint64_t{1} << 40 : 1;
+  const std::uint32_t count = wide ? in.below(200) : in.below(12);
   for (std::uint32_t i = 0; i < count; ++i) {
     Allocation a;
     a.tensor = TensorId{in.below(6)};
     a.tile = static_cast<std::uint16_t>(in.below(16) == 0 ? schedule.tile_count
                                                           : in.below(schedule.tile_count));
-    a.address = in.below(16) == 0 ? 0xFFFFFFF0u + in.below(16) : 0x100 + 4 * in.below(32);
-    a.size = in.boolean() ? 4 * in.below(8) : in.below(32);
-    a.live_from = in.below(6);
-    a.live_until = in.below(8) == 0 ? LIVE_TO_END : in.below(8);
-    switch (in.below(4)) {
+    if (wide) {
+      a.address = 0x100 + 16 * in.below(4096);
+      a.size = 16 * (1 + in.below(2));
+      a.live_from = in.below(32) * stretch;
+      a.live_until = in.below(8) == 0 ? LIVE_TO_END : a.live_from + (1 + in.below(32)) * stretch;
+    } else {
+      a.address = in.below(16) == 0 ? 0xFFFFFFF0u + in.below(16) : 0x100 + 4 * in.below(32);
+      a.size = in.boolean() ? 4 * in.below(8) : in.below(32);
+      a.live_from = in.below(6);
+      a.live_until = in.below(8) == 0 ? LIVE_TO_END : in.below(8);
+    }
+    // Wide schedules hold no aliases, which would nearly always be unbacked and end the check
+    // before the sweep.
+    switch (wide ? 1 + in.below(3) : in.below(4)) {
       case 0:
         a.kind = AllocationKind::HomeAlias{TensorId{in.below(6)}};
         break;
