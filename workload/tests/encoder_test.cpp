@@ -462,3 +462,47 @@ TEST(EncoderWorkload, OutputProjectionAccumulatesFromARunTablePerLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A workload changed since it was generated cannot be fused; each failure names what is wrong.
+// Each change returns the message it must cause.
+TEST(EncoderWorkload, FusionOfAChangedWorkloadFailsWithItsReason) {
+  const struct {
+    const char* what;
+    std::string (*change)(EncoderWorkload&);
+  } cases[] = {
+      {"a phase that is no residual addition",
+       [](EncoderWorkload& w) -> std::string {
+         w.residual_add_phases.back() = 3;
+         return "phase 3 is not a residual add";
+       }},
+      {"a phase outside the schedule",
+       [](EncoderWorkload& w) -> std::string {
+         w.residual_add_phases.back() = w.graph.schedule.phases.size();
+         return "phase " + std::to_string(w.graph.schedule.phases.size()) +
+                " is not a residual add";
+       }},
+      {"a program that lost its first addition",
+       [](EncoderWorkload& w) -> std::string {
+         const std::size_t add = w.residual_add_phases.front();
+         std::erase_if(w.programs[1].steps, [&](const LoweredTileStep& step) {
+           return compiler::lowered_step_phase(step) == add;
+         });
+         // The LayerNorm after it on tile 1 then finds no residual for its stream shard.
+         const auto& layer_norm = std::get<Phase::Compute>(w.graph.schedule.phases[add + 1]);
+         return "tile 1 has no residual address for tensor " +
+                std::to_string(layer_norm.commands[1]->inputs[0].value);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EncoderWorkload w = generate(SMALL);
+    const std::string message = c.change(w);
+    const auto fused = workload::fuse_residual_additions(w);
+    ASSERT_FALSE(fused.has_value());
+    EXPECT_EQ(fused.error().message, message);
+  }
+}
+
+}  // namespace
