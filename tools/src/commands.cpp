@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quarn/support/format.hpp"
 #include "quarn/tools/prepare.hpp"
@@ -49,6 +50,52 @@ std::optional<std::ofstream> open_output(const std::string& path, std::ostream& 
   return file;
 }
 
+// The busiest phase of a tile: the most bytes its live regions cover at once (a byte that several
+// regions share, like an alias and its source, counts once), and the first phase where that is
+// reached.
+struct PeakUse {
+  std::uint64_t bytes = 0;
+  std::uint64_t phase = 0;
+};
+
+PeakUse peak_use(const package::memory_profile::TileMemory& tile) {
+  // Starts and ends of live ranges, by phase; a range ending at a phase is gone in it.
+  std::vector<std::pair<std::uint64_t, std::size_t>> starts;
+  std::vector<std::pair<std::uint64_t, std::size_t>> ends;
+  for (std::size_t r = 0; r < tile.regions.size(); ++r) {
+    const auto& region = tile.regions[r];
+    if (region.live_from >= region.live_until || region.size == 0) continue;
+    starts.emplace_back(region.live_from, r);
+    ends.emplace_back(region.live_until, r);
+  }
+  std::sort(starts.begin(), starts.end());
+  std::sort(ends.begin(), ends.end());
+  std::vector<std::size_t> live;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  PeakUse peak;
+  auto end = ends.begin();
+  for (auto start = starts.begin(); start != starts.end();) {
+    const std::uint64_t phase = start->first;
+    for (; end != ends.end() && end->first <= phase; ++end) std::erase(live, end->second);
+    for (; start != starts.end() && start->first == phase; ++start) live.push_back(start->second);
+    ranges.clear();
+    for (const std::size_t r : live) {
+      const auto& region = tile.regions[r];
+      ranges.emplace_back(region.address, std::uint64_t{region.address} + region.size);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t covered = 0;
+    std::uint64_t reach = 0;
+    for (const auto& [first, last] : ranges) {
+      if (last <= reach) continue;
+      covered += last - std::max(first, reach);
+      reach = last;
+    }
+    if (covered > peak.bytes) peak = {covered, phase};
+  }
+  return peak;
+}
+
 }  // namespace
 
 void write_inspection(const package::ApplicationPackage& package, std::ostream& out) {
@@ -67,18 +114,16 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
 
   const auto& memory = package.memory_profile;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> categories;
-  std::vector<std::pair<std::uint64_t, std::size_t>> use;  // bytes in regions, tile index
+  std::vector<std::pair<PeakUse, std::size_t>> use;  // busiest phase, tile index
   std::size_t regions = 0;
   for (std::size_t t = 0; t < memory.tiles.size(); ++t) {
-    std::uint64_t bytes = 0;
     for (const auto& region : memory.tiles[t].regions) {
       auto& [count, total] = categories[region.category];
       ++count;
       total += region.size;
-      bytes += region.size;
     }
     regions += memory.tiles[t].regions.size();
-    use.emplace_back(bytes, t);
+    use.emplace_back(peak_use(memory.tiles[t]), t);
   }
   out << format("memory profile: {} tiles, {} regions, memory [0x{}, 0x{})\n", memory.tiles.size(),
                 regions, support::Hex{memory.memory_base},
@@ -87,13 +132,13 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
     out << format("  {}: {} regions, {} bytes\n", category, totals.first, totals.second);
   }
   std::sort(use.begin(), use.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
+    return a.first.bytes != b.first.bytes ? a.first.bytes > b.first.bytes : a.second < b.second;
   });
-  out << "  highest memory use (bytes in regions over all phases)\n";
+  out << "  highest memory use (bytes live at once, at the busiest phase)\n";
   for (std::size_t i = 0; i < std::min<std::size_t>(5, use.size()); ++i) {
     const auto& tile = memory.tiles[use[i].second];
-    out << format("    logical tile {} (physical {}): {} bytes in {} regions\n", tile.logical_tile,
-                  tile.physical_tile, use[i].first, tile.regions.size());
+    out << format("    logical tile {} (physical {}): {} bytes at phase {}\n", tile.logical_tile,
+                  tile.physical_tile, use[i].first.bytes, use[i].first.phase);
   }
 
   std::size_t steps = 0;
@@ -129,11 +174,13 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
       ->check(CLI::Range(1, 1472));
   prepare->add_option("--profile-tiles", prepare_options.profile_tiles,
                       "tiles profiled, spread evenly (default 64)");
-  prepare->add_option("--threads", prepare_options.threads,
-                      "worker threads of the per-tile stages (default 1)")
+  prepare
+      ->add_option("--threads", prepare_options.threads,
+                   "worker threads of the per-tile stages (default 1)")
       ->check(CLI::Range(1, 256));
   std::string prepare_output = "encoder.quarn";
-  prepare->add_option("-o,--output", prepare_output, "the package to write (default encoder.quarn)");
+  prepare->add_option("-o,--output", prepare_output,
+                      "the package to write (default encoder.quarn)");
   auto* inspect = app.add_subcommand("inspect", "print a summary of a package");
   inspect->add_option("package", path, "the package file")->required();
   auto* trace = app.add_subcommand(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -111,6 +112,31 @@ TEST(MemoryMap, IsWellFormedSvgWithOneTitledRectanglePerRegion) {
   const auto missing = quarn::tools::write_memory_map(package.memory_profile, 5, ignored);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the memory profile has no logical tile 5");
+}
+
+TEST(Inspect, RanksTilesByTheBytesLiveAtTheirBusiestPhase) {
+  using memory_profile::MemoryRegion;
+  ApplicationPackage package;
+  package.memory_profile.tiles = {
+      // 0x100 bytes live for long, an alias inside them that adds nothing, and in phase 3 a
+      // region reaching past them: 0x200 bytes at once.
+      {0,
+       0,
+       {MemoryRegion{0x60000, 0x100, "home", "a", 1, 0, 4},
+        MemoryRegion{0x60080, 0x40, "home_alias", "b", 2, 1, 2},
+        MemoryRegion{0x60080, 0x180, "home", "c", 3, 3, 5}}},
+      // Two regions of 0x180 bytes that never live at the same time.
+      {1,
+       2,
+       {MemoryRegion{0x60000, 0x180, "home", "d", 4, 0, 2},
+        MemoryRegion{0x70000, 0x180, "home", "e", 5, 2, std::numeric_limits<std::size_t>::max()}}},
+  };
+  std::ostringstream out;
+  quarn::tools::write_inspection(package, out);
+  EXPECT_THAT(out.str(),
+              HasSubstr("  highest memory use (bytes live at once, at the busiest phase)\n"
+                        "    logical tile 0 (physical 0): 512 bytes at phase 3\n"
+                        "    logical tile 1 (physical 2): 384 bytes at phase 0\n"));
 }
 
 TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
