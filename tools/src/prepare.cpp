@@ -424,29 +424,29 @@ struct FinishCounts {
   TilePlans plans;
 };
 
-// The work after relocation, as units on `threads` threads: the profiled tiles' steps, the
-// memory profile in chunks of tiles, the decoding of each profiled tile's simulated readings and
-// every tile's data and plans. Meanwhile the calling thread writes the package as its parts
-// become ready (bindings, memory chunks in order, then the profile) and runs units whenever it
-// would otherwise wait. The package is committed only once every unit has succeeded; otherwise
-// the error of the first failing unit, in unit order, is returned, whatever the thread count.
+// The work after relocation, as units on `threads` threads: the memory profile in chunks of
+// tiles, every tile's data and plans, the profiled tiles' steps and the decoding of their
+// simulated readings. Meanwhile the package is written as its parts become ready (bindings,
+// memory chunks in order, then the profile) by a thread of its own, which runs units whenever
+// it would otherwise wait; with one thread, the calling thread does both. The package is
+// committed only once every unit has succeeded; otherwise the error of the first failing unit,
+// in unit order, is returned, whatever the thread count.
 class Finish {
  public:
-  Finish(const EncoderWorkload& w, const std::vector<TilePlacement>& placements,
-         std::vector<TileRanges> ranges, AddressRange common, const PrepareOptions& options,
-         StageClock& clock)
-      : w_(w),
-        placements_(placements),
+  Finish(EncoderWorkload w, std::vector<TilePlacement> placements, std::vector<TileRanges> ranges,
+         AddressRange common, const PrepareOptions& options, StageClock& clock)
+      : w_(std::move(w)),
+        placements_(std::move(placements)),
         ranges_(std::move(ranges)),
         common_(common),
         options_(options),
         clock_(clock) {
-    const auto tiles = static_cast<std::uint16_t>(w.programs.size());
+    const auto tiles = static_cast<std::uint16_t>(w_.programs.size());
     const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
-    for (std::size_t k = 0; k < profiled; k += PROFILE_BATCH_TILES) {
-      units_.push_back({Kind::Profile, k});
-      ++profile_units_;
-    }
+    // The memory chunks first: the writer takes them in order as they come. Then the plans,
+    // which nothing waits for, and last the profile steps and their decoding (which waits for
+    // all of them): the profile is the last part written, and while it is, the other threads
+    // free the workload that every unit is then done with.
     for (std::size_t c = 0; c < MEMORY_CHUNKS; ++c) {
       const auto first = static_cast<std::uint16_t>(c * tiles / MEMORY_CHUNKS);
       const auto last = static_cast<std::uint16_t>((c + 1) * tiles / MEMORY_CHUNKS);
@@ -454,8 +454,12 @@ class Finish {
       units_.push_back({Kind::Memory, memory_chunks_.size()});
       memory_chunks_.push_back({first, last});
     }
-    for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Decode, k});
     for (std::size_t t = 0; t < tiles; ++t) units_.push_back({Kind::Plan, t});
+    for (std::size_t k = 0; k < profiled; k += PROFILE_BATCH_TILES) {
+      units_.push_back({Kind::Profile, k});
+      ++profile_units_;
+    }
+    for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Decode, k});
     done_.assign(units_.size(), false);
     profile_steps_.resize(profiled);
     samples_.resize(profiled);
@@ -465,22 +469,30 @@ class Finish {
     regions_ = semantic_regions();
   }
 
+  // With several threads, the package is written on a thread of its own, and the calling thread,
+  // which made the workload, frees it once every unit is done, while the package is still being
+  // completed (a thread that frees what another one allocated contends with it for its heap).
   std::expected<FinishCounts, std::string> run(unsigned threads) {
-    {
+    if (threads <= 1) {
+      write_package(false);
+    } else {
+      std::jthread writer([this] { write_package(true); });
       std::vector<std::jthread> workers;
-      for (unsigned i = 1; i < threads; ++i) {
+      for (unsigned i = 2; i < threads; ++i) {
         workers.emplace_back([this] {
           while (run_one()) {
           }
         });
       }
-      write_package();
+      while (run_one()) {
+      }
+      free_workload();
     }
     if (error_) return Failure(error_->second);
     FinishCounts counts;
-    counts.profiled_tiles = profile_steps_.size();
+    counts.profiled_tiles = profiled_tiles_;
     counts.semantic_regions = regions_.size();
-    for (const auto& tile : profile_steps_) counts.profile_steps += tile.steps.size();
+    counts.profile_steps = profile_step_count_;
     counts.memory_regions = memory_regions_;
     counts.host_result_bytes = host_result_.size();
     for (std::size_t t = 0; t < tile_plans_.size(); ++t) {
@@ -669,9 +681,24 @@ class Finish {
     }
   }
 
-  void write_package() {
-    auto written = write_parts();
+  // Frees the workload when every unit is done with it and the writer has its bindings.
+  void free_workload() {
+    EncoderWorkload freed;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return units_done_ == units_.size() && bindings_written_; });
+    freed = std::move(w_);
+    lock.unlock();
+  }
+
+  void write_package(bool free_profile) {
+    auto written = write_parts(free_profile);
     if (!written) failed_ = true;
+    {
+      // Whatever happened, the writer reads the workload no more.
+      std::lock_guard lock(mutex_);
+      bindings_written_ = true;
+      changed_.notify_all();
+    }
     // Every unit ends before the package is judged, so that a unit's failure wins.
     wait_until([&] { return units_done_ == units_.size(); });
     std::lock_guard lock(mutex_);
@@ -682,7 +709,7 @@ class Finish {
     }
   }
 
-  Done write_parts() {
+  Done write_parts(bool free_profile) {
     clock_.begin(Stage::Write);
     auto writer = package::PackageWriter::create(options_.output);
     if (!writer) return Failure(writer.error().message);
@@ -692,7 +719,12 @@ class Finish {
         !done) {
       return Failure(done.error().message);
     }
-    std::size_t memory_unit = profile_units_;
+    {
+      std::lock_guard lock(mutex_);
+      bindings_written_ = true;
+      changed_.notify_all();
+    }
+    std::size_t memory_unit = 0;
     for (std::size_t c = 0; c < memory_chunks_.size(); ++c, ++memory_unit) {
       wait_until([&] { return done_[memory_unit]; });
       if (failed_) return {};
@@ -710,7 +742,16 @@ class Finish {
     if (auto done = writer->write_profile(profile_steps_, report); !done) {
       return Failure(done.error().message);
     }
-    report = {};
+    profiled_tiles_ = profile_steps_.size();
+    for (const auto& tile : profile_steps_) profile_step_count_ += tile.steps.size();
+    if (free_profile) {
+      // Freeing a quarter of a million steps takes a while; another thread does it meanwhile.
+      profile_freer_ =
+          std::jthread([steps = std::move(profile_steps_), samples = std::move(report)]() mutable {
+            steps = {};
+            samples = {};
+          });
+    }
     wait_until([&] { return units_done_ == units_.size(); });
     if (failed_) return {};
     if (auto done = writer->commit(); !done) return Failure(done.error().message);
@@ -718,8 +759,8 @@ class Finish {
     return {};
   }
 
-  const EncoderWorkload& w_;
-  const std::vector<TilePlacement>& placements_;
+  EncoderWorkload w_;
+  std::vector<TilePlacement> placements_;
   // The allocation ranges of every tile after relocation.
   std::vector<TileRanges> ranges_;
   AddressRange common_;
@@ -750,6 +791,13 @@ class Finish {
   std::vector<std::size_t> data_objects_;
   std::vector<std::uint8_t> host_result_;
   std::size_t memory_regions_ = 0;
+  // Counted as the profile is written, before it may be freed.
+  std::size_t profiled_tiles_ = 0;
+  std::size_t profile_step_count_ = 0;
+  // Under `mutex_`: the writer is done with the workload's bindings.
+  bool bindings_written_ = false;
+  // Joined last: the thread freeing the written profile.
+  std::jthread profile_freer_;
 };
 
 }  // namespace
@@ -846,7 +894,7 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
   // The plans and data go where the tile's memory is free after relocation.
   ranges = tile_ranges(schedule, tiles);
   if (!ranges) return fail(Stage::Plans, ranges.error());
-  Finish finish(w, placements, std::move(*ranges), common, options, clock);
+  Finish finish(std::move(w), std::move(placements), std::move(*ranges), common, options, clock);
   const auto finished = finish.run(threads);
   if (!finished) return Failure(finished.error());
   std::error_code error;
