@@ -107,6 +107,70 @@ runtime::Result<void> follow_fusion(
   return {};
 }
 
+// The allocations of the residual tensors that the additions add (their commands' second
+// inputs), by tensor. A fusion looks only at the allocations of its sources, so it is handed
+// those alone, which spares it a pass over every allocation of the schedule per addition.
+class ResidualAllocations {
+ public:
+  ResidualAllocations(const compiler::Schedule& schedule, std::span<const std::size_t> adds) {
+    for (const std::size_t add : adds) {
+      if (add >= schedule.phases.size()) continue;
+      const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[add]);
+      if (compute == nullptr) continue;
+      for (const auto& command : compute->commands) {
+        if (command && command->inputs.size() >= 2) tensors_.push_back(command->inputs[1].value);
+      }
+    }
+    std::sort(tensors_.begin(), tensors_.end());
+    tensors_.erase(std::unique(tensors_.begin(), tensors_.end()), tensors_.end());
+    allocations_.resize(tensors_.size());
+    for (const Allocation& a : schedule.allocations) {
+      const auto found = std::lower_bound(tensors_.begin(), tensors_.end(), a.tensor.value);
+      if (found != tensors_.end() && *found == a.tensor.value) {
+        allocations_[static_cast<std::size_t>(found - tensors_.begin())].push_back(a);
+      }
+    }
+  }
+
+  // Every allocation of the sources of `deferred`, or nothing when one of them is not a
+  // residual tensor seen here.
+  std::optional<std::vector<Allocation>> of(
+      const runtime::siglip::DeferredResidualAdd& deferred) const {
+    std::vector<std::size_t> sources;
+    for (const auto& [destination, source] : deferred.sources) sources.push_back(source.value);
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    std::vector<Allocation> picked;
+    for (const std::size_t source : sources) {
+      const auto found = std::lower_bound(tensors_.begin(), tensors_.end(), source);
+      if (found == tensors_.end() || *found != source) return std::nullopt;
+      const auto& bucket = allocations_[static_cast<std::size_t>(found - tensors_.begin())];
+      picked.insert(picked.end(), bucket.begin(), bucket.end());
+    }
+    return picked;
+  }
+
+ private:
+  std::vector<std::size_t> tensors_;
+  std::vector<std::vector<Allocation>> allocations_;
+};
+
+// Puts the schedule's allocations back when it goes, however the fusion ends.
+class AllocationsLent {
+ public:
+  AllocationsLent(compiler::Schedule& schedule, std::vector<Allocation>& lent)
+      : schedule_(schedule), held_(lent) {
+    std::swap(schedule_.allocations, held_);
+  }
+  AllocationsLent(const AllocationsLent&) = delete;
+  AllocationsLent& operator=(const AllocationsLent&) = delete;
+  ~AllocationsLent() { std::swap(schedule_.allocations, held_); }
+
+ private:
+  compiler::Schedule& schedule_;
+  std::vector<Allocation>& held_;
+};
+
 }  // namespace
 
 runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsigned threads) {
@@ -117,6 +181,7 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsi
   std::vector<std::size_t> fused_phases;
   // Unfused LayerNorm command → its fused replacement.
   std::unordered_map<const KernelCommand*, KernelCommandHandle> fused_commands;
+  const ResidualAllocations residual_allocations(schedule, w.residual_add_phases);
   for (auto add = w.residual_add_phases.rbegin(); add != w.residual_add_phases.rend(); ++add) {
     if (*add == 0 || *add >= schedule.phases.size()) {
       return runtime::fail(format("phase {} is not a residual add", *add));
@@ -140,8 +205,12 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsi
     const std::vector<KernelCommandHandle> before =
         layer_norm ? layer_norm->commands : std::vector<KernelCommandHandle>{};
     counts.commands += (**deferred).sources.size();
+    auto sources = residual_allocations.of(**deferred);
+    std::optional<AllocationsLent> lent;
+    if (sources) lent.emplace(schedule, *sources);
     auto fused = runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, next,
                                                                          std::move(**deferred));
+    lent.reset();
     if (!fused) return std::unexpected(fused.error());
     const auto& after = std::get<Phase::Compute>(schedule.phases[layer_norm_phase]).commands;
     for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
