@@ -230,6 +230,15 @@ using RegionRows =
              std::string_view, std::optional<std::int64_t>, std::int64_t, std::int64_t>;
 
 class Writer {
+  // The statements of the profile tables, which are filled over several calls.
+  struct ProfileStatements {
+    sqlite::Statement step_tile;
+    StepRows steps;
+    sqlite::Statement sample_tile;
+    SampleRows samples;
+    sqlite::Statement entry;
+  };
+
  public:
   Writer(sqlite::Database& database, const PackageWriteOptions& options, std::string path)
       : database_(database), options_(options), path_(std::move(path)) {}
@@ -249,6 +258,7 @@ class Writer {
                              std::uint32_t memory_size) {
     memory_tile_.reset();
     memory_regions_.reset();
+    profile_.reset();
     auto statement = prepare("INSERT INTO package_info VALUES (?, ?, ?, ?)");
     if (!statement) return std::unexpected(statement.error());
     if (auto done = insert(*statement, "package_info", PACKAGE_SCHEMA_VERSION, stored(clock_hz),
@@ -290,51 +300,55 @@ class Writer {
     return checkpoint("binding_slices");
   }
 
+  // Appends step lists and sampled tiles after those of earlier calls: list positions, step ids,
+  // sample tile positions and sample ids continue. A sample refers to the listed step at its
+  // index in the first list of its physical tile given in the same call when the two steps are
+  // equal; any other sample's step is stored as a step of no list. The package reads back the
+  // same either way.
   PackageResult<void> write_profile(std::span<const ProfileTileSteps> profile_steps,
-                                    const ProfileReport& report) {
-    auto step_tile = prepare("INSERT INTO profile_step_tiles VALUES (?, ?)");
-    if (!step_tile) return std::unexpected(step_tile.error());
-    auto step = StepRows::prepare(database_, "profile_steps");
-    if (!step) return failed("profile_steps", step.error());
-    auto sample_tile = prepare("INSERT INTO profile_sample_tiles VALUES (?, ?)");
-    if (!sample_tile) return std::unexpected(sample_tile.error());
-    auto sample = SampleRows::prepare(database_, "profile_samples");
-    if (!sample) return failed("profile_samples", sample.error());
-    auto entry = prepare("INSERT INTO profile_metadata_entries VALUES (?, ?, ?)");
-    if (!entry) return std::unexpected(entry.error());
-    entry_statement_ = &*entry;
+                                    std::span<const TileProfile> tiles) {
+    if (!profile_) {
+      auto step_tile = prepare("INSERT INTO profile_step_tiles VALUES (?, ?)");
+      if (!step_tile) return std::unexpected(step_tile.error());
+      auto step = StepRows::prepare(database_, "profile_steps");
+      if (!step) return failed("profile_steps", step.error());
+      auto sample_tile = prepare("INSERT INTO profile_sample_tiles VALUES (?, ?)");
+      if (!sample_tile) return std::unexpected(sample_tile.error());
+      auto sample = SampleRows::prepare(database_, "profile_samples");
+      if (!sample) return failed("profile_samples", sample.error());
+      auto entry = prepare("INSERT INTO profile_metadata_entries VALUES (?, ?, ?)");
+      if (!entry) return std::unexpected(entry.error());
+      profile_.emplace(ProfileStatements{std::move(*step_tile), std::move(*step),
+                                         std::move(*sample_tile), std::move(*sample),
+                                         std::move(*entry)});
+    }
+    ProfileStatements& statements = *profile_;
 
-    // Steps of the per-tile lists get ids in list order; the first list of each physical tile
-    // is the one its samples are matched against.
+    // Steps of the lists get ids in list order.
     std::vector<std::int64_t> first_step_id(profile_steps.size());
     std::unordered_map<std::uint32_t, std::size_t> list_of_tile;
-    std::int64_t step_id = 0;
-    for (std::size_t position = 0; position < profile_steps.size(); ++position) {
-      const ProfileTileSteps& list = profile_steps[position];
-      list_of_tile.emplace(list.physical_tile, position);
-      if (auto done = insert(*step_tile, "profile_step_tiles", static_cast<std::int64_t>(position),
+    for (std::size_t k = 0; k < profile_steps.size(); ++k) {
+      const ProfileTileSteps& list = profile_steps[k];
+      list_of_tile.emplace(list.physical_tile, k);
+      const std::int64_t position = next_step_list_++;
+      if (auto done = insert(statements.step_tile, "profile_step_tiles", position,
                              std::int64_t{list.physical_tile});
           !done) {
         return done;
       }
-      first_step_id[position] = step_id;
+      first_step_id[k] = next_step_id_;
       for (const ProfileStep& listed : list.steps) {
-        if (auto done = insert_step(*step, step_id++, static_cast<std::int64_t>(position), listed);
-            !done) {
+        if (auto done = insert_step(statements, next_step_id_++, position, listed); !done) {
           return done;
         }
       }
     }
     if (auto done = checkpoint("profile_step_tiles"); !done) return done;
 
-    // A sample whose step equals the listed step at its position refers to it; any other sample
-    // step is stored as a step of no list.
-    std::int64_t sample_id = 0;
-    const auto& tiles = report.tiles;
-    for (std::size_t position = 0; position < tiles.size(); ++position) {
-      const TileProfile& tile = tiles[position];
-      if (auto done = insert(*sample_tile, "profile_sample_tiles",
-                             static_cast<std::int64_t>(position), std::int64_t{tile.physical_tile});
+    for (const TileProfile& tile : tiles) {
+      const std::int64_t position = next_sample_tile_++;
+      if (auto done = insert(statements.sample_tile, "profile_sample_tiles", position,
+                             std::int64_t{tile.physical_tile});
           !done) {
         return done;
       }
@@ -347,22 +361,24 @@ class Writer {
         if (list != nullptr && index < list->steps.size() && list->steps[index] == taken.step) {
           reference = first_step_id[found->second] + static_cast<std::int64_t>(index);
         } else {
-          reference = step_id++;
-          if (auto done = insert_step(*step, reference, std::nullopt, taken.step); !done) {
+          reference = next_step_id_++;
+          if (auto done = insert_step(statements, reference, std::nullopt, taken.step); !done) {
             return done;
           }
         }
-        if (auto done = sample->add(sample_id++, static_cast<std::int64_t>(position), reference,
-                                    std::int64_t{taken.start_cycle}, std::int64_t{taken.end_cycle});
+        if (auto done = statements.samples.add(next_sample_id_++, position, reference,
+                                               std::int64_t{taken.start_cycle},
+                                               std::int64_t{taken.end_cycle});
             !done) {
           return failed("profile_samples", done.error());
         }
       }
     }
-    if (auto done = step->finish(); !done) return failed("profile_steps", done.error());
-    if (auto done = sample->finish(); !done) return failed("profile_samples", done.error());
-    entry_statement_ = nullptr;
-    entry_id_.clear();
+    // The rows refer to texts of this call's steps: every row is in before the call returns.
+    if (auto done = statements.steps.finish(); !done) return failed("profile_steps", done.error());
+    if (auto done = statements.samples.finish(); !done) {
+      return failed("profile_samples", done.error());
+    }
     if (auto done = checkpoint("profile_metadata_entries"); !done) return done;
     if (auto done = checkpoint("profile_steps"); !done) return done;
     if (auto done = checkpoint("profile_sample_tiles"); !done) return done;
@@ -452,30 +468,32 @@ class Writer {
 
   // Gives each distinct metadata entry an id, inserting it on first sight, and fills
   // `entry_ids_` with the ids of `metadata` in order.
-  PackageResult<void> intern_metadata(const std::vector<ProfileMetadata>& metadata) {
+  PackageResult<void> intern_metadata(sqlite::Statement& insert_entry,
+                                      const std::vector<ProfileMetadata>& metadata) {
     entry_ids_.clear();
     for (const ProfileMetadata& entry : metadata) {
-      const EntryKey key{entry.name, entry.value};
+      const EntryView key{entry.name, entry.value};
       auto found = entry_id_.find(key);
       if (found == entry_id_.end()) {
         const auto id = support::checked_narrow<std::uint32_t>(entry_id_.size());
         if (!id) return failed("profile_metadata_entries", "too many distinct entries");
-        if (auto done = insert(*entry_statement_, "profile_metadata_entries", std::int64_t{*id},
+        if (auto done = insert(insert_entry, "profile_metadata_entries", std::int64_t{*id},
                                std::string_view(entry.name), std::string_view(entry.value));
             !done) {
           return done;
         }
-        found = entry_id_.emplace(key, *id).first;
+        found = entry_id_.emplace(EntryKey{entry.name, entry.value}, *id).first;
       }
       entry_ids_.push_back(found->second);
     }
     return {};
   }
 
-  PackageResult<void> insert_step(StepRows& rows, std::int64_t id,
+  PackageResult<void> insert_step(ProfileStatements& statements, std::int64_t id,
                                   std::optional<std::int64_t> tile_position,
                                   const ProfileStep& step) {
-    if (auto done = intern_metadata(step.metadata); !done) return done;
+    StepRows& rows = statements.steps;
+    if (auto done = intern_metadata(statements.entry, step.metadata); !done) return done;
     std::string metadata_text;
     text::append_numbers(metadata_text, entry_ids_);
     auto done =
@@ -489,21 +507,37 @@ class Writer {
   sqlite::Database& database_;
   const PackageWriteOptions& options_;
   std::string path_;
-  // Metadata interning: the statement that inserts a new entry, the id of every entry seen,
-  // and buffers reused from step to step.
-  sqlite::Statement* entry_statement_ = nullptr;
-  // Keys are views of the entries of the profile being written; the map is emptied before the
-  // profile's call returns.
-  using EntryKey = std::pair<std::string_view, std::string_view>;
-  struct EntryKeyHash {
-    std::size_t operator()(const EntryKey& key) const noexcept {
+  // Metadata interning: the id of every entry seen (the key owns its texts; lookups go by views
+  // of the entry at hand), and a buffer reused from step to step.
+  using EntryKey = std::pair<std::string, std::string>;
+  using EntryView = std::pair<std::string_view, std::string_view>;
+  struct EntryHash {
+    using is_transparent = void;
+    std::size_t operator()(const EntryView& key) const noexcept {
       const std::size_t name = std::hash<std::string_view>{}(key.first);
       return name ^ (std::hash<std::string_view>{}(key.second) + 0x9E3779B97F4A7C15ull +
                      (name << 6) + (name >> 2));
     }
+    std::size_t operator()(const EntryKey& key) const noexcept {
+      return (*this)(EntryView{key.first, key.second});
+    }
   };
-  std::unordered_map<EntryKey, std::uint32_t, EntryKeyHash> entry_id_;
+  struct EntryEqual {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return std::string_view(a.first) == std::string_view(b.first) &&
+             std::string_view(a.second) == std::string_view(b.second);
+    }
+  };
+  std::unordered_map<EntryKey, std::uint32_t, EntryHash, EntryEqual> entry_id_;
   std::vector<std::uint32_t> entry_ids_;
+  // The profile tables are filled over several calls.
+  std::optional<ProfileStatements> profile_;
+  std::int64_t next_step_list_ = 0;
+  std::int64_t next_step_id_ = 0;
+  std::int64_t next_sample_tile_ = 0;
+  std::int64_t next_sample_id_ = 0;
   // The memory tables are filled over several calls.
   std::optional<sqlite::Statement> memory_tile_;
   std::optional<RegionRows> memory_regions_;
@@ -1089,10 +1123,19 @@ PackageResult<void> PackageWriter::write_bindings(const std::vector<Binding>& ou
 
 PackageResult<void> PackageWriter::write_profile(std::span<const ProfileTileSteps> steps,
                                                  const ProfileReport& report) {
-  State& state = usable(&State::profile_written, "profile");
+  return write_profile_tiles(steps, report.tiles, report.clock_hz);
+}
+
+PackageResult<void> PackageWriter::write_profile_tiles(std::span<const ProfileTileSteps> steps,
+                                                       std::span<const TileProfile> samples,
+                                                       std::uint64_t clock_hz) {
+  State& state = usable(nullptr, "");
+  if (state.profile_written && clock_hz != state.clock_hz) {
+    throw std::logic_error("package profile written with two clocks");
+  }
   state.profile_written = true;
-  state.clock_hz = report.clock_hz;
-  return guarded([&] { return state.writer->write_profile(steps, report); });
+  state.clock_hz = clock_hz;
+  return guarded([&] { return state.writer->write_profile(steps, samples); });
 }
 
 PackageResult<void> PackageWriter::write_memory_tiles(

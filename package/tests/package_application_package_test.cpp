@@ -210,7 +210,15 @@ TEST(PackageWriter, PartsInAnyOrderAndMemoryInChunksReadBackAsOnePackage) {
     ASSERT_TRUE(
         writer->write_memory_tiles(memory.memory_base, memory.memory_size, std::span(&tile, 1)));
   }
-  ASSERT_TRUE(writer->write_profile(whole.profile_steps, whole.profile_report));
+  // The profile one step list and then one sampled tile at a time, each in a call of its own, so
+  // that no sample finds its list in the same call.
+  const std::uint64_t clock = whole.profile_report.clock_hz;
+  for (const auto& list : whole.profile_steps) {
+    ASSERT_TRUE(writer->write_profile_tiles(std::span(&list, 1), {}, clock));
+  }
+  for (const auto& tile : whole.profile_report.tiles) {
+    ASSERT_TRUE(writer->write_profile_tiles({}, std::span(&tile, 1), clock));
+  }
   ASSERT_TRUE(writer->write_bindings(whole.outputs, whole.host_weights, whole.host_inputs,
                                      whole.host_outputs));
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -277,12 +285,12 @@ TEST(PackageWriter, MisuseIsACallerError) {
   auto writer = PackageWriter::create(path);
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->write_bindings({}, {}, {}, {}));
-  ASSERT_TRUE(writer->write_profile({}, {}));
+  ASSERT_TRUE(writer->write_profile({}, ProfileReport{.clock_hz = 5, .tiles = {}}));
   ASSERT_TRUE(writer->write_memory_tiles(0x4C000, 0x9C000, {}));
   EXPECT_EQ(message_of([&] { (void)writer->write_bindings({}, {}, {}, {}); }),
             "package bindings written twice");
-  EXPECT_EQ(message_of([&] { (void)writer->write_profile({}, {}); }),
-            "package profile written twice");
+  EXPECT_EQ(message_of([&] { (void)writer->write_profile_tiles({}, {}, 6); }),
+            "package profile written with two clocks");
   EXPECT_EQ(message_of([&] { (void)writer->write_memory_tiles(0x4C000, 0x1000, {}); }),
             "package memory tiles written with two memory windows");
   ASSERT_TRUE(writer->commit());

@@ -443,10 +443,10 @@ class Finish {
         clock_(clock) {
     const auto tiles = static_cast<std::uint16_t>(w_.programs.size());
     const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
-    // The memory chunks first: the writer takes them in order as they come. Then the plans,
-    // which nothing waits for, and last the profile steps and their decoding (which waits for
-    // all of them): the profile is the last part written, and while it is, the other threads
-    // free the workload that every unit is then done with.
+    // The memory chunks first: the writer takes them in order as they come. Then the profile
+    // steps and their decoding (which waits for all of them), whose tiles the writer takes in
+    // order too, and last the plans, which nothing waits for: while the package is completed,
+    // the calling thread frees the workload that every unit is then done with.
     for (std::size_t c = 0; c < MEMORY_CHUNKS; ++c) {
       const auto first = static_cast<std::uint16_t>(c * tiles / MEMORY_CHUNKS);
       const auto last = static_cast<std::uint16_t>((c + 1) * tiles / MEMORY_CHUNKS);
@@ -454,12 +454,13 @@ class Finish {
       units_.push_back({Kind::Memory, memory_chunks_.size()});
       memory_chunks_.push_back({first, last});
     }
-    for (std::size_t t = 0; t < tiles; ++t) units_.push_back({Kind::Plan, t});
     for (std::size_t k = 0; k < profiled; k += PROFILE_BATCH_TILES) {
       units_.push_back({Kind::Profile, k});
       ++profile_units_;
     }
+    first_decode_unit_ = units_.size();
     for (std::size_t k = 0; k < profiled; ++k) units_.push_back({Kind::Decode, k});
+    for (std::size_t t = 0; t < tiles; ++t) units_.push_back({Kind::Plan, t});
     done_.assign(units_.size(), false);
     profile_steps_.resize(profiled);
     samples_.resize(profiled);
@@ -660,7 +661,6 @@ class Finish {
     done_[i] = true;
     ++units_done_;
     if (units_[i].kind == Kind::Profile) ++profiles_done_;
-    if (units_[i].kind == Kind::Decode) ++decodes_done_;
     changed_.notify_all();
     return true;
   }
@@ -734,22 +734,31 @@ class Finish {
           !done) {
         return Failure(done.error().message);
       }
-      memory_tiles_[c] = {};
     }
-    wait_until([&] { return decodes_done_ == samples_.size(); });
-    if (failed_) return {};
-    package::ProfileReport report{.clock_hz = SIMULATED_CLOCK_HZ, .tiles = std::move(samples_)};
-    if (auto done = writer->write_profile(profile_steps_, report); !done) {
+    // Each profiled tile as soon as its readings are decoded; the clock even without any.
+    if (auto done = writer->write_profile_tiles({}, {}, SIMULATED_CLOCK_HZ); !done) {
       return Failure(done.error().message);
     }
+    for (std::size_t k = 0; k < samples_.size(); ++k) {
+      wait_until([&] { return done_[first_decode_unit_ + k]; });
+      if (failed_) return {};
+      if (auto done = writer->write_profile_tiles(std::span(&profile_steps_[k], 1),
+                                                  std::span(&samples_[k], 1), SIMULATED_CLOCK_HZ);
+          !done) {
+        return Failure(done.error().message);
+      }
+      profile_step_count_ += profile_steps_[k].steps.size();
+    }
     profiled_tiles_ = profile_steps_.size();
-    for (const auto& tile : profile_steps_) profile_step_count_ += tile.steps.size();
     if (free_profile) {
-      // Freeing a quarter of a million steps takes a while; another thread does it meanwhile.
+      // Freeing the written parts, millions of small blocks made on other threads, takes a while;
+      // another thread does it meanwhile, off the writer's way.
       profile_freer_ =
-          std::jthread([steps = std::move(profile_steps_), samples = std::move(report)]() mutable {
+          std::jthread([steps = std::move(profile_steps_), samples = std::move(samples_),
+                        memory = std::move(memory_tiles_)]() mutable {
             steps = {};
             samples = {};
+            memory = {};
           });
     }
     wait_until([&] { return units_done_ == units_.size(); });
@@ -778,7 +787,7 @@ class Finish {
   std::size_t units_done_ = 0;
   std::size_t profiles_done_ = 0;
   std::size_t profile_units_ = 0;
-  std::size_t decodes_done_ = 0;
+  std::size_t first_decode_unit_ = 0;
   std::optional<std::pair<std::size_t, std::string>> error_;
   std::vector<std::size_t> block_offsets_;
 
@@ -796,7 +805,7 @@ class Finish {
   std::size_t profile_step_count_ = 0;
   // Under `mutex_`: the writer is done with the workload's bindings.
   bool bindings_written_ = false;
-  // Joined last: the thread freeing the written profile.
+  // Joined last: the thread freeing the written parts.
   std::jthread profile_freer_;
 };
 

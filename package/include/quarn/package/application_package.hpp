@@ -96,15 +96,16 @@ PackageResult<void> write_application_package(const ApplicationPackage& package,
 //   auto writer = PackageWriter::create("model.quarn");
 //   writer->write_bindings(outputs, host_weights, host_inputs, host_outputs);
 //   for (chunk of tiles) writer->write_memory_tiles(TILE_MEMORY_BASE, TILE_MEMORY_SIZE, chunk);
-//   writer->write_profile(profile_steps, profile_report);
-//   writer->commit();   // only now is the package at the path replaced
+//   for (profiled tile) writer->write_profile_tiles(std::span(&steps, 1), std::span(&samples, 1),
+//   clock_hz); writer->commit();   // only now is the package at the path replaced
 //
-// The bindings and the profile are written at most once each; memory tiles any number of times,
-// appended in call order (every call names the same memory window). A part never written is
-// stored empty. The package reads back as the `ApplicationPackage` of the parts. Until `commit`
-// succeeds the path is untouched; a writer dropped before that, or whose commit failed, leaves
-// no temporary file behind. After a failed call the writer can only be dropped. Using it after a
-// failure or a commit, writing a part twice or two memory windows is a caller error
+// The bindings are written at most once; memory tiles and profile tiles any number of times,
+// appended in call order (every memory call names the same memory window, every profile call the
+// same clock). A part never written is stored empty. The package reads back as the
+// `ApplicationPackage` of the parts. Until `commit` succeeds the path is untouched; a writer
+// dropped before that, or whose commit failed, leaves no temporary file behind. After a failed call
+// the writer can only be dropped. Using it after a failure or a commit, writing a part twice or two
+// memory windows is a caller error
 // (`std::logic_error`). One writer is used by one thread at a time.
 class PackageWriter {
  public:
@@ -121,6 +122,11 @@ class PackageWriter {
   // The profile steps of each profiled tile and the decoded report.
   PackageResult<void> write_profile(std::span<const ProfileTileSteps> steps,
                                     const ProfileReport& report);
+  // Profile tiles after those written before: step lists, appended to the package's
+  // `profile_steps`, and decoded tiles, appended to the report's `tiles`, with the report's clock.
+  PackageResult<void> write_profile_tiles(std::span<const ProfileTileSteps> steps,
+                                          std::span<const TileProfile> samples,
+                                          std::uint64_t clock_hz);
   // Tiles of the memory profile, after those written before.
   PackageResult<void> write_memory_tiles(std::uint32_t memory_base, std::uint32_t memory_size,
                                          std::span<const memory_profile::TileMemory> tiles);
