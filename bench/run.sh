@@ -25,7 +25,8 @@ for threads in 1 2; do
 done
 python3 - "$out" "$build" <<'PY'
 import json, re, sys
-runs = {b["name"].split("/real_time")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+runs = {b["name"].replace("/iterations:1", "").split("/real_time")[0]: b["real_time"]
+        for b in json.load(open(sys.argv[1]))["benchmarks"]}
 pairs = [("ValidateAllocations", "SortSweepEvents", "at most 4x"),
          ("RelocateReference", "Relocate", "at least 100x"),
          ("PackSizedObjects", "SortObjectSizes", ""), ("PackObjects", "SortObjectSizes", ""),
