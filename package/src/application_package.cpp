@@ -136,6 +136,32 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
+// Binds one value of a row: an integer, an optional integer (NULL when absent) or a text.
+sqlite::Expected<void> bind_value(sqlite::Statement& statement, int index, std::int64_t value) {
+  return statement.bind(index, value);
+}
+sqlite::Expected<void> bind_value(sqlite::Statement& statement, int index, std::string_view value) {
+  return statement.bind(index, value);
+}
+sqlite::Expected<void> bind_value(sqlite::Statement& statement, int index,
+                                  const std::string& value) {
+  return statement.bind(index, std::string_view(value));
+}
+sqlite::Expected<void> bind_value(sqlite::Statement& statement, int index,
+                                  const std::optional<std::int64_t>& value) {
+  return value ? statement.bind(index, *value) : statement.bind_null(index);
+}
+
+// Binds `values` to the parameters from `first` on; stops at the first failure.
+template <typename... Values>
+sqlite::Expected<void> bind_values(sqlite::Statement& statement, int first,
+                                   const Values&... values) {
+  int index = first - 1;
+  sqlite::Expected<void> bound;
+  ((bound = bound ? bind_value(statement, ++index, values) : bound), ...);
+  return bound;
+}
+
 // Rows of one table, inserted BATCH_ROWS at a time by one multi-row statement, which saves most of
 // SQLite's work per statement; rows left over at `finish` go one by one. Values are held until
 // they are bound: integers, optional integers, texts that outlive the batch (`std::string_view`)
@@ -189,31 +215,10 @@ class RowBatch {
   }
 
  private:
-  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index, std::int64_t value) {
-    return statement.bind(index, value);
-  }
-  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
-                                     std::string_view value) {
-    return statement.bind(index, value);
-  }
-  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
-                                     const std::string& value) {
-    return statement.bind(index, std::string_view(value));
-  }
-  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
-                                     const std::optional<std::int64_t>& value) {
-    return value ? statement.bind(index, *value) : statement.bind_null(index);
-  }
   static sqlite::Expected<void> bind_row(sqlite::Statement& statement, int first,
                                          const std::tuple<Values...>& row) {
     return std::apply(
-        [&](const auto&... values) {
-          int index = first - 1;
-          sqlite::Expected<void> bound;
-          ((bound = bound ? bind(statement, ++index, values) : bound), ...);
-          return bound;
-        },
-        row);
+        [&](const auto&... values) { return bind_values(statement, first, values...); }, row);
   }
 
   sqlite::Statement single_;
@@ -447,23 +452,10 @@ class Writer {
   template <typename... Values>
   PackageResult<void> insert(sqlite::Statement& statement, std::string_view table,
                              const Values&... values) {
-    int index = 0;
-    sqlite::Expected<void> bound;
-    ((bound = bound ? bind(statement, ++index, values) : bound), ...);
+    auto bound = bind_values(statement, 1, values...);
     if (bound) bound = statement.run();
     if (!bound) return failed(table, bound.error());
     return {};
-  }
-  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index, std::int64_t value) {
-    return statement.bind(index, value);
-  }
-  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
-                                     std::string_view value) {
-    return statement.bind(index, value);
-  }
-  static sqlite::Expected<void> bind(sqlite::Statement& statement, int index,
-                                     const std::optional<std::int64_t>& value) {
-    return value ? statement.bind(index, *value) : statement.bind_null(index);
   }
 
   // Gives each distinct metadata entry an id, inserting it on first sight, and fills

@@ -31,12 +31,9 @@ namespace {
 
 using compiler::Allocation;
 using compiler::AllocationKind;
-using compiler::KernelCommand;
-using compiler::KernelCommandHandle;
 using compiler::LIVE_TO_END;
 using compiler::LoweredTileProgram;
 using compiler::LoweredTileStep;
-using compiler::Phase;
 using compiler::TensorId;
 using runtime::AddressRange;
 using support::format;
