@@ -1,6 +1,9 @@
-// Every public operation on the reference encoder workload at card scale, at 1x, 2x and 4x the
-// layers (27, 54 and 108 layers on 1472 tiles), each next to a baseline measured in the same run
-// so that the figures read as ratios: allocation checking against a sort of as many sweep events,
+// The public operations on the reference encoder workload at card scale, at 1x, 2x and 4x the
+// layers (27, 54 and 108 layers on 1472 tiles): generation, residual fusion, allocation checking,
+// relocation, the executable base, arena search, both packers, the memory profile, profile steps
+// (a program at a time and 64 at once), sample decoding, template and run-table planning, the
+// package writer and F143. Some sit next to a baseline measured in the same run so that the
+// figures read as ratios: allocation checking against a sort of as many sweep events,
 // relocation against a direct transcription of the algorithm that scans every allocation for
 // every move, the packers against a sort of the same sizes, F143 encoding and decoding against
 // memcpy of the same values. bench/run.sh prints the ratios.
@@ -10,9 +13,12 @@
 
 #include "bench_scale.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -25,10 +31,13 @@
 
 #include "quarn/compiler/arena.hpp"
 #include "quarn/exchange/topology.hpp"
+#include "quarn/package/application_package.hpp"
 #include "quarn/package/tile_memory.hpp"
 #include "quarn/runtime/blocked_data.hpp"
 #include "quarn/runtime/memory/packing.hpp"
 #include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/profile/decode.hpp"
 #include "quarn/runtime/profile/memory_profile.hpp"
 #include "quarn/runtime/profile/tile_profile.hpp"
 #include "quarn/runtime/static_codegen/planner.hpp"
@@ -193,6 +202,102 @@ void BM_WorkloadProfileStepsTogether(benchmark::State& state, int size) {
     }
   }
   state.counters["profile_steps"] = static_cast<double>(steps);
+}
+
+// Deferral and fusion of every residual addition, with the programs following, on a copy.
+void BM_WorkloadFuseResidualAdditions(benchmark::State& state, int size) {
+  const auto& original = workload(size);
+  std::size_t fused = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EncoderWorkload copy = original;
+    state.ResumeTiming();
+    auto result = quarn::workload::fuse_residual_additions(copy);
+    if (!result) state.SkipWithError(result.error().message.c_str());
+    fused = result ? result->additions : 0;
+    state.PauseTiming();
+    { const EncoderWorkload discard = std::move(copy); }
+    state.ResumeTiming();
+  }
+  state.counters["additions"] = static_cast<double>(fused);
+}
+
+// The common executable base over every allocation of the card.
+void BM_WorkloadExecutableRegionBase(benchmark::State& state, int size) {
+  const auto& graph = workload(size).graph;
+  for (auto _ : state) {
+    auto base = executable_region_base(graph, RUNTIME_RANGE_START, 0x4000);
+    if (!base) state.SkipWithError(base.error().message.c_str());
+    benchmark::DoNotOptimize(base);
+  }
+}
+
+// A free region in the relocation arena for a 1 KiB tensor live through the first layer, on
+// every tile, among that tile's allocations.
+void BM_WorkloadFindFreeRegion(benchmark::State& state, int size) {
+  const auto& w = workload(size);
+  std::vector<std::vector<Allocation>> by_tile(w.programs.size());
+  for (const Allocation& a : w.graph.schedule.allocations) by_tile[a.tile].push_back(a);
+  const quarn::compiler::MemoryArena arenas[] = {RELOCATION_ARENA};
+  for (auto _ : state) {
+    for (std::uint16_t t = 0; t < by_tile.size(); ++t) {
+      auto address = quarn::compiler::find_free_region_in_arenas(
+          by_tile[t], t, 1024, 0, w.layer_phases.front().second, arenas, RELOCATION_ALIGNMENT);
+      if (!address) state.SkipWithError("no free region");
+      benchmark::DoNotOptimize(address);
+    }
+  }
+}
+
+// Decoding boundary readings of every step of 64 profiled tiles.
+void BM_WorkloadDecodeProfile(benchmark::State& state, int size) {
+  const auto& w = workload(size);
+  ProfileLayout layout{.output_offset = 0, .tiles = {}};
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < 64 && k < w.programs.size(); ++k) {
+    auto steps = profile_steps(w.graph.schedule, w.programs[k * w.programs.size() / 64],
+                               ProfileGranularity::Phase)
+                     .steps;
+    const std::size_t block = 4 * (steps.size() + 1);
+    layout.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(k),
+                            .file_offset = offset,
+                            .steps = std::move(steps),
+                            .boundary_samples = true});
+    offset += block;
+  }
+  std::vector<std::uint8_t> readings(offset);
+  for (std::size_t i = 0; i < readings.size(); ++i) readings[i] = static_cast<std::uint8_t>(i * 7);
+  for (auto _ : state) {
+    auto report = layout.decode(readings, 1'850'000'000);
+    if (!report) state.SkipWithError(report.error().message.c_str());
+    benchmark::DoNotOptimize(report);
+  }
+}
+
+// Writing the card's bindings and memory profile into a package.
+void BM_WorkloadWritePackage(benchmark::State& state, int size) {
+  const auto& graph = workload(size).graph;
+  auto memory = allocator_memory_profile(graph);
+  if (!memory) {
+    state.SkipWithError(memory.error().message.c_str());
+    return;
+  }
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("quarn-bench-" + std::to_string(::getpid()) + ".quarn");
+  for (auto _ : state) {
+    auto writer = quarn::package::PackageWriter::create(path);
+    if (!writer) {
+      state.SkipWithError(writer.error().message.c_str());
+      break;
+    }
+    auto done = writer->write_bindings(graph.outputs, graph.host_weights, graph.host_inputs,
+                                       graph.host_outputs);
+    if (done)
+      done = writer->write_memory_tiles(memory->memory_base, memory->memory_size, memory->tiles);
+    if (done) done = writer->commit();
+    if (!done) state.SkipWithError(done.error().message.c_str());
+  }
+  std::filesystem::remove(path);
 }
 
 // Per tile, every allocation's size as an object for the gaps of a wide address window (so that
@@ -371,6 +476,11 @@ const bool REGISTERED = [] {
       {"BM_WorkloadRelocate", BM_WorkloadRelocate<false>},
       {"BM_WorkloadRelocateReference", BM_WorkloadRelocate<true>},
       {"BM_WorkloadMemoryProfile", BM_WorkloadMemoryProfile},
+      {"BM_WorkloadFuseResidualAdditions", BM_WorkloadFuseResidualAdditions},
+      {"BM_WorkloadExecutableRegionBase", BM_WorkloadExecutableRegionBase},
+      {"BM_WorkloadFindFreeRegion", BM_WorkloadFindFreeRegion},
+      {"BM_WorkloadDecodeProfile", BM_WorkloadDecodeProfile},
+      {"BM_WorkloadWritePackage", BM_WorkloadWritePackage},
       {"BM_WorkloadProfileSteps", BM_WorkloadProfileSteps},
       {"BM_WorkloadProfileStepsTogether", BM_WorkloadProfileStepsTogether},
       {"BM_WorkloadPackSizedObjects", BM_WorkloadPackSizedObjects},
@@ -388,7 +498,9 @@ const bool REGISTERED = [] {
       auto* b = benchmark::RegisterBenchmark(format("{}/{}x", name, size).c_str(), function, size);
       b->Unit(benchmark::kMillisecond)->UseRealTime();
       if (std::string(name) == "BM_WorkloadRelocateReference" ||
-          std::string(name) == "BM_WorkloadGenerate") {
+          std::string(name) == "BM_WorkloadGenerate" ||
+          std::string(name) == "BM_WorkloadFuseResidualAdditions" ||
+          std::string(name) == "BM_WorkloadWritePackage") {
         b->Iterations(1);
       }
     }
