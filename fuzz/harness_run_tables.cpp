@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "quarn/exchange/instructions.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
 
 using namespace quarn::runtime::static_codegen;
@@ -24,7 +25,8 @@ using quarn::fuzz::require;
 
 namespace {
 
-constexpr std::uint32_t INACTIVE_WORD = 0x40C00000;
+// The first word of an inactive row.
+constexpr std::uint32_t INACTIVE_WORD = quarn::exchange::sans(0);
 
 struct Call {
   std::string operation;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "quarn/exchange/instructions.hpp"
 #include "quarn/runtime/static_codegen/planner.hpp"
 
 using namespace quarn::runtime::static_codegen;
@@ -37,7 +38,8 @@ using Word = StaticTemplateRecordWord;
 
 namespace {
 
-constexpr std::uint32_t INACTIVE_WORD = 0x40C00000;
+// The first word of an inactive row.
+constexpr std::uint32_t INACTIVE_WORD = quarn::exchange::sans(0);
 constexpr std::uint32_t BASE_CURSOR = 0x10000;
 const char* const OPERATIONS[] = {"gemm_f16_accumulate", "add_f16", "mul_f16"};
 

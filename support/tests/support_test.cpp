@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quarn/support/box.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/narrow.hpp"
+#include "quarn/support/parallel.hpp"
 #include "quarn/support/ranges.hpp"
 #include "quarn/support/small_vector.hpp"
 
@@ -112,6 +115,23 @@ TEST(MergeRanges, SortsAndJoinsOverlappingAndTouchingRanges) {
       (std::vector<R>{{0x100, 0x280}, {0x300, 0x400}}));
   EXPECT_EQ(merge_ranges(std::vector<R>{{5, 6}, {7, 8}}), (std::vector<R>{{5, 6}, {7, 8}}));
   EXPECT_TRUE(merge_ranges(std::vector<R>{}).empty());
+}
+
+}  // namespace
+}  // namespace quarn::support
+
+namespace quarn::support {
+namespace {
+
+TEST(ForEachIndex, CallsEveryIndexOnceWhateverTheThreadCount) {
+  for (const unsigned threads : {0u, 1u, 3u, 64u}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " indices");
+      std::vector<std::atomic<int>> calls(count);
+      for_each_index(count, threads, [&](std::size_t i) { ++calls[i]; });
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +22,7 @@
 #include "quarn/runtime/static_codegen/planner.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/parallel.hpp"
 #include "quarn/workload/encoder.hpp"
 
 namespace quarn::tools {
@@ -30,8 +30,6 @@ namespace quarn::tools {
 namespace {
 
 using compiler::Allocation;
-using compiler::AllocationKind;
-using compiler::LIVE_TO_END;
 using compiler::LoweredTileProgram;
 using compiler::LoweredTileStep;
 using compiler::TensorId;
@@ -82,34 +80,27 @@ class Progress {
   std::mutex mutex_;
 };
 
-// Runs `work(tile)` for every tile on `threads` workers. Tiles are independent; the error of the
+// Runs `work(tile)` for every tile on `threads` threads. Tiles are independent; the error of the
 // lowest failing tile is returned, so the result does not depend on the thread count.
-std::expected<void, std::string> for_each_tile(
-    std::size_t tiles, unsigned threads, Progress& progress, const std::string& stage,
-    const std::function<std::expected<void, std::string>(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
+template <typename Work>
+std::expected<void, std::string> for_each_tile(std::size_t tiles, unsigned threads,
+                                               Progress& progress, const std::string& stage,
+                                               Work&& work) {
   std::atomic<std::size_t> done{0};
   std::mutex error_mutex;
   std::optional<std::pair<std::size_t, std::string>> first_error;
-  const auto worker = [&] {
-    for (std::size_t tile; (tile = next.fetch_add(1)) < tiles;) {
-      auto result = work(tile);
-      if (!result) {
-        std::lock_guard lock(error_mutex);
-        if (!first_error || tile < first_error->first) first_error.emplace(tile, result.error());
-      }
-      const std::size_t finished = done.fetch_add(1) + 1;
-      // A line at every quarter, so long stages show that they move.
-      if (tiles >= 64 && finished % (tiles / 4) == 0 && finished != tiles) {
-        progress.line(format("  {}: {} of {} tiles", stage, finished, tiles));
-      }
+  support::for_each_index(tiles, threads, [&](std::size_t tile) {
+    auto result = work(tile);
+    if (!result) {
+      std::lock_guard lock(error_mutex);
+      if (!first_error || tile < first_error->first) first_error.emplace(tile, result.error());
     }
-  };
-  const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(tiles)));
-  std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < count; ++i) pool.emplace_back(worker);
-  worker();
-  pool.clear();
+    const std::size_t finished = done.fetch_add(1) + 1;
+    // A line at every quarter, so long stages show that they move.
+    if (tiles >= 64 && finished % (tiles / 4) == 0 && finished != tiles) {
+      progress.line(format("  {}: {} of {} tiles", stage, finished, tiles));
+    }
+  });
   if (first_error) return std::unexpected(std::move(first_error->second));
   return {};
 }
@@ -120,11 +111,6 @@ struct TileRanges {
   std::vector<AddressRange> fixed;
 };
 
-bool is_transient(const Allocation& a) {
-  return std::holds_alternative<AllocationKind::Home>(a.kind) && a.live_until != LIVE_TO_END &&
-         a.size != 0;
-}
-
 std::expected<std::vector<TileRanges>, std::string> tile_ranges(const compiler::Schedule& schedule,
                                                                 std::size_t tiles) {
   std::vector<TileRanges> ranges(tiles);
@@ -133,7 +119,7 @@ std::expected<std::vector<TileRanges>, std::string> tile_ranges(const compiler::
     const auto range = runtime::allocation_range(a);
     if (!range) return std::unexpected(range.error().message);
     ranges[a.tile].all.push_back(*range);
-    if (!is_transient(a)) ranges[a.tile].fixed.push_back(*range);
+    if (!runtime::is_transient(a)) ranges[a.tile].fixed.push_back(*range);
   }
   return ranges;
 }
@@ -413,6 +399,7 @@ constexpr std::size_t PROFILE_BATCH_TILES = 16;
 // What the work after relocation produced, for the stage table.
 struct FinishCounts {
   std::size_t profile_steps = 0;
+  std::size_t samples = 0;
   std::size_t profiled_tiles = 0;
   std::size_t semantic_regions = 0;
   std::size_t memory_regions = 0;
@@ -463,7 +450,6 @@ class Finish {
     samples_.resize(profiled);
     memory_tiles_.resize(memory_chunks_.size());
     tile_plans_.resize(tiles);
-    data_objects_.resize(tiles);
     regions_ = semantic_regions();
   }
 
@@ -491,6 +477,7 @@ class Finish {
     counts.profiled_tiles = profiled_tiles_;
     counts.semantic_regions = regions_.size();
     counts.profile_steps = profile_step_count_;
+    counts.samples = sample_count_;
     counts.memory_regions = memory_regions_;
     counts.host_result_bytes = host_result_.size();
     for (std::size_t t = 0; t < tile_plans_.size(); ++t) {
@@ -498,7 +485,7 @@ class Finish {
       counts.plans.templates += tile_plans_[t].templates;
       counts.plans.records += tile_plans_[t].records;
       counts.plans.bytes += tile_plans_[t].bytes;
-      counts.data_objects += data_objects_[t];
+      counts.data_objects += placements_[t].kernels;
     }
     return counts;
   }
@@ -638,7 +625,6 @@ class Finish {
     auto plans = plan_tile(w_, t, *cursor);
     if (!plans) return Failure(plans.error());
     tile_plans_[t] = plans->first;
-    data_objects_[t] = placements_[t].kernels;
     return {};
   }
 
@@ -745,6 +731,7 @@ class Finish {
         return Failure(done.error().message);
       }
       profile_step_count_ += profile_steps_[k].steps.size();
+      sample_count_ += samples_[k].samples.size();
     }
     profiled_tiles_ = profile_steps_.size();
     if (free_profile) {
@@ -794,12 +781,12 @@ class Finish {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> memory_chunks_;
   std::vector<std::vector<package::memory_profile::TileMemory>> memory_tiles_;
   std::vector<TilePlans> tile_plans_;
-  std::vector<std::size_t> data_objects_;
   std::vector<std::uint8_t> host_result_;
   std::size_t memory_regions_ = 0;
   // Counted as the profile is written, before it may be freed.
   std::size_t profiled_tiles_ = 0;
   std::size_t profile_step_count_ = 0;
+  std::size_t sample_count_ = 0;
   // Under `mutex_`: the writer is done with the workload's bindings.
   bool bindings_written_ = false;
   // Joined last: the thread freeing the written parts.
@@ -912,7 +899,7 @@ std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareO
                      finished->semantic_regions);
   counts[6] = format("{} regions on {} tiles", thousands(finished->memory_regions), tiles);
   counts[7] = format("{} samples from {} bytes of simulated readings, clock {} Hz",
-                     thousands(finished->profile_steps), thousands(finished->host_result_bytes),
+                     thousands(finished->samples), thousands(finished->host_result_bytes),
                      SIMULATED_CLOCK_HZ);
   counts[8] = format("{} data objects, {} run tables, {} templates, {} records, {} bytes of plans",
                      thousands(finished->data_objects), thousands(finished->plans.runs),

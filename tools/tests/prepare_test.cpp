@@ -49,7 +49,8 @@ TEST(Prepare, WritesAPackageWithoutLiveOverlapsThatTheOtherCommandsOpen) {
                                     "place data, plan run tables and templates", "write package"));
   // The measured code of the token-row tiles reaches into the transient tensors, which move; the
   // output projection's accumulation runs from tables.
-  EXPECT_THAT(report->stages[4].counts, ::testing::Not(HasSubstr("0 allocations moved")));
+  EXPECT_THAT(report->stages[4].counts, ::testing::EndsWith(" allocations moved"));
+  EXPECT_NE(report->stages[4].counts.substr(0, 2), "0 ");
   EXPECT_THAT(report->stages[8].counts, ::testing::Not(HasSubstr(" 0 run tables")));
   EXPECT_EQ(report->bytes_written, std::filesystem::file_size(options.output));
   EXPECT_THAT(progress.str(), HasSubstr("prepare: write package ..."));

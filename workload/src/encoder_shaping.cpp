@@ -1,9 +1,7 @@
 // Residual fusion over the whole encoder workload, and the exchange plan inputs of a tile.
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -11,6 +9,7 @@
 
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/parallel.hpp"
 #include "quarn/workload/encoder.hpp"
 
 namespace quarn::workload {
@@ -245,21 +244,13 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsi
     }
   }
   w.residual_add_phases.clear();
-  // The programs are independent: they follow on `threads` threads, each taking the next one;
-  // the lowest failing tile's error is the one reported.
-  std::atomic<std::size_t> next{0};
+  // The programs are independent and follow on `threads` threads; the lowest failing tile's
+  // error is the one reported.
   std::vector<std::optional<runtime::RuntimeError>> errors(w.programs.size());
-  const auto follow = [&] {
-    for (std::size_t t; (t = next.fetch_add(1)) < w.programs.size();) {
-      auto followed = follow_fusion(w.programs[t], removed, fused_phases, fused_commands);
-      if (!followed) errors[t] = followed.error();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < std::max(1u, threads); ++i) helpers.emplace_back(follow);
-    follow();
-  }
+  support::for_each_index(w.programs.size(), threads, [&](std::size_t t) {
+    auto followed = follow_fusion(w.programs[t], removed, fused_phases, fused_commands);
+    if (!followed) errors[t] = followed.error();
+  });
   for (auto& error : errors) {
     if (error) return std::unexpected(std::move(*error));
   }

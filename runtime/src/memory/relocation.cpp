@@ -120,8 +120,7 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
   std::size_t highest_tile = 0;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
-    if (!std::holds_alternative<AllocationKind::Home>(a.kind)) continue;
-    if (a.live_until == compiler::LIVE_TO_END || a.size == 0) continue;
+    if (!is_transient(a)) continue;
     if (a.tile >= reservations.size()) {
       return fail(support::format(
           "transient tensor {} on tile {} has no reserved ranges: reserved ranges are given for "

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "quarn/compiler/arena.hpp"
 #include "quarn/compiler/ids.hpp"
+#include "quarn/compiler/schedule.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/error.hpp"
 #include "quarn/runtime/executable_graph.hpp"
@@ -52,6 +54,13 @@ struct RelocationEntry {
 // plays no part.
 void relocate_literal_address(std::uint16_t tile, std::uint32_t& address,
                               std::span<const RelocationEntry> entries);
+
+// A transient allocation, the only kind relocation moves: `Home`, with a finite live range and a
+// nonzero size.
+inline bool is_transient(const compiler::Allocation& allocation) {
+  return std::holds_alternative<compiler::AllocationKind::Home>(allocation.kind) &&
+         allocation.live_until != compiler::LIVE_TO_END && allocation.size != 0;
+}
 
 // Moves the transient allocations whose memory elements touch `reservations[tile]` (indexed by
 // logical tile) into the relocation arena and carries aliases, initial buffers and binding slices
