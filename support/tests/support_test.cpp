@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <expected>
 
 #include "quarn/support/box.hpp"
 #include "quarn/support/format.hpp"
@@ -13,6 +14,7 @@
 #include "quarn/support/parallel.hpp"
 #include "quarn/support/ranges.hpp"
 #include "quarn/support/small_vector.hpp"
+#include "quarn/support/try.hpp"
 
 namespace quarn::support {
 namespace {
@@ -132,6 +134,42 @@ TEST(ForEachIndex, CallsEveryIndexOnceWhateverTheThreadCount) {
       for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << i;
     }
   }
+}
+
+
+// The error passes up unchanged and moved; on success the value reaches the target and the rest
+// of the function runs.
+std::expected<int, std::string> half(int value) {
+  if (value % 2 != 0) return std::unexpected("odd " + std::to_string(value));
+  return value / 2;
+}
+std::expected<int, std::string> quarter(int value) {
+  QUARN_TRY_ASSIGN(const int once, half(value));
+  QUARN_TRY_ASSIGN(auto twice, half(once));
+  return twice;
+}
+std::expected<void, std::string> check_even(int value) {
+  QUARN_TRY(half(value));
+  return {};
+}
+std::expected<std::unique_ptr<int>, std::string> boxed(bool ok) {
+  if (!ok) return std::unexpected("none");
+  return std::make_unique<int>(7);
+}
+std::expected<int, std::string> unbox(bool ok) {
+  std::unique_ptr<int> value;
+  QUARN_TRY_ASSIGN(value, boxed(ok));
+  return *value;
+}
+
+TEST(Try, PassesTheErrorUpOrTheValueOn) {
+  EXPECT_EQ(quarter(12), 3);
+  EXPECT_EQ(quarter(6), std::unexpected("odd 3"));
+  EXPECT_EQ(quarter(5), std::unexpected("odd 5"));
+  EXPECT_TRUE(check_even(4));
+  EXPECT_EQ(check_even(3), std::unexpected("odd 3"));
+  EXPECT_EQ(unbox(true), 7);
+  EXPECT_EQ(unbox(false), std::unexpected("none"));
 }
 
 }  // namespace
