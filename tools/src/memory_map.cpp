@@ -1,3 +1,4 @@
+// `quarn memory-map`: one tile's memory regions over the phases as an SVG picture.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -7,7 +8,7 @@
 #include "quarn/package/tile_memory.hpp"
 #include "quarn/runtime/memory/tile_regions.hpp"
 #include "quarn/support/format.hpp"
-#include "quarn/tools/commands.hpp"
+#include "quarn/tools/memory_map.hpp"
 
 namespace quarn::tools {
 

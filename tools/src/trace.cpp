@@ -1,3 +1,4 @@
+// `quarn trace`: the profile report as Trace Event JSON, one track per physical tile.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <unordered_map>
 
 #include "quarn/support/format.hpp"
-#include "quarn/tools/commands.hpp"
+#include "quarn/tools/trace.hpp"
 
 namespace quarn::tools {
 

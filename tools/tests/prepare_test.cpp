@@ -14,6 +14,9 @@
 #include "../../package/tests/package_fixtures.hpp"
 #include "../../workload/tests/live_overlaps.hpp"
 #include "quarn/tools/commands.hpp"
+#include "quarn/tools/inspect.hpp"
+#include "quarn/tools/memory_map.hpp"
+#include "quarn/tools/trace.hpp"
 
 namespace {
 

@@ -1,0 +1,14 @@
+// `quarn inspect`: a readable summary of an application package.
+#pragma once
+
+#include <ostream>
+
+#include "quarn/package/application_package.hpp"
+
+namespace quarn::tools {
+
+// The bindings, the memory profile by category with the tiles that use the most bytes at once,
+// and the profile's tiles and samples.
+void write_inspection(const package::ApplicationPackage& package, std::ostream& out);
+
+}  // namespace quarn::tools
