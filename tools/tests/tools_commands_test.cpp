@@ -2,12 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "../../package/tests/package_fixtures.hpp"
+#include "quarn/support/format.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"
@@ -18,8 +21,10 @@ namespace {
 using namespace quarn::package;
 using quarn::package::testing::small_package;
 using quarn::package::testing::TemporaryDirectory;
+using quarn::support::format;
 using quarn::tools::run_quarn;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Trace, OneCompleteEventPerSampleWithDurationsModulo32Bits) {
   const ApplicationPackage package = small_package();
@@ -73,6 +78,32 @@ TEST(Trace, OneCompleteEventPerSampleWithDurationsModulo32Bits) {
   EXPECT_FALSE(quarn::tools::write_trace(no_clock, ignored));
 }
 
+// Texts that are not UTF-8 or hold control characters and markup still make a trace that parses,
+// and a metadata name that another argument already uses keeps its value under a numbered key.
+TEST(Trace, HostileTextsStayValidJsonAndNoArgumentIsLost) {
+  ApplicationPackage package = small_package();
+  auto& step = package.profile_report.tiles[0].samples[0].step;
+  step.operation = "op\xff\xc0<b>\x1b[31m\n";
+  step.metadata = {{"cycles", "from the package"},
+                   {"label", "one"},
+                   {"label (2)", "literal"},
+                   {"label", "two"},
+                   {"k\x80", "v\x01"}};
+  std::ostringstream out;
+  ASSERT_TRUE(quarn::tools::write_trace(package.profile_report, out));
+  const auto trace = nlohmann::json::parse(out.str(), nullptr, false);
+  ASSERT_FALSE(trace.is_discarded()) << out.str();
+  const auto& event = trace.at("traceEvents").at(2);
+  EXPECT_EQ(event.at("name"), "op\xef\xbf\xbd\xef\xbf\xbd<b>\x1b[31m\n");
+  const auto& args = event.at("args");
+  EXPECT_EQ(args.at("cycles"), 50);
+  EXPECT_EQ(args.at("cycles (2)"), "from the package");
+  EXPECT_EQ(args.at("label"), "one");
+  EXPECT_EQ(args.at("label (2)"), "literal");
+  EXPECT_EQ(args.at("label (3)"), "two");
+  EXPECT_EQ(args.at("k\xef\xbf\xbd"), "v\x01");
+}
+
 // Counts elements while checking that the text is well-formed XML.
 struct XmlCounts {
   int rects = 0;
@@ -106,7 +137,7 @@ TEST(MemoryMap, IsWellFormedSvgWithOneTitledRectanglePerRegion) {
   EXPECT_EQ(counts.rects, 4 + 3 + 1 + 1 + 3);
   EXPECT_THAT(out.str(), HasSubstr("<title>left (home): [0xa0000, 0xa1000), 4096 bytes, phases 0 "
                                    "to the end</title>"));
-  EXPECT_THAT(out.str(), HasSubstr("a &lt; b &amp; &quot;c&quot; &gt; d?"));
+  EXPECT_THAT(out.str(), HasSubstr("a &lt; b &amp; &quot;c&quot; &gt; d\\x01"));
 
   std::ostringstream empty;
   ASSERT_TRUE(quarn::tools::write_memory_map(package.memory_profile, 1, empty));
@@ -115,6 +146,45 @@ TEST(MemoryMap, IsWellFormedSvgWithOneTitledRectanglePerRegion) {
   const auto missing = quarn::tools::write_memory_map(package.memory_profile, 5, ignored);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the memory profile has no logical tile 5");
+}
+
+// Values a package may hold but a picture cannot show as they are: markup in every text, and
+// live ranges up to the largest phase, whose axis once wrapped and never ended.
+TEST(MemoryMap, HostileTextsAndPhasesGiveABoundedWellFormedPicture) {
+  using memory_profile::MemoryRegion;
+  constexpr std::size_t END = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t live_from;
+    std::size_t live_until;
+    std::string last_label;
+  } cases[] = {
+      {0, END - 1, "18446744073709551610"},
+      {END - 1, END, "18446744073709551610"},
+      {END, END, "18446744073709551610"},
+      {5, 7, "7"},
+      {0, 25, "24"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.live_until);
+    memory_profile::MemoryProfile profile;
+    profile.tiles = {{3,
+                      3,
+                      {MemoryRegion{0x60000, 0x100, "<script>alert(1)</script>",
+                                    "</title><a href='x'>", 1, test.live_from, test.live_until}}}};
+    std::ostringstream out;
+    ASSERT_TRUE(quarn::tools::write_memory_map(profile, 3, out));
+    XmlCounts counts;
+    ASSERT_TRUE(well_formed(out.str(), counts)) << out.str();
+    EXPECT_EQ(counts.titles, 4 + 1);
+    EXPECT_THAT(out.str(), HasSubstr("&lt;/title&gt;&lt;a href=&#39;x&#39;&gt; "
+                                     "(&lt;script&gt;alert(1)&lt;/script&gt;)"));
+    EXPECT_THAT(out.str(), Not(HasSubstr("<script")));
+    // About ten phase labels, the last one no further than the last phase.
+    const std::string label = ">" + test.last_label + "</text>\n<text x=\"540\" y=\"732\"";
+    EXPECT_THAT(out.str(), HasSubstr(label));
+    const std::string svg = out.str();
+    EXPECT_LE(std::count(svg.begin(), svg.end(), '\n'), 60);
+  }
 }
 
 TEST(Inspect, RanksTilesByTheBytesLiveAtTheirBusiestPhase) {
@@ -140,6 +210,75 @@ TEST(Inspect, RanksTilesByTheBytesLiveAtTheirBusiestPhase) {
               HasSubstr("  highest memory use (bytes live at once, at the busiest phase)\n"
                         "    logical tile 0 (physical 0): 512 bytes at phase 3\n"
                         "    logical tile 1 (physical 2): 384 bytes at phase 0\n"));
+}
+
+// The peak of bytes live at once against a direct count over every phase, on random tiles with
+// overlapping, nested, aliased, empty and never-live regions.
+TEST(Inspect, BusiestPhaseMatchesACountOverEveryPhase) {
+  using memory_profile::MemoryRegion;
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    ApplicationPackage package;
+    package.memory_profile.tiles.push_back({0, 0, {}});
+    auto& regions = package.memory_profile.tiles[0].regions;
+    const std::size_t count = random() % 12;
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::uint32_t address = 0x60000 + 0x10 * (random() % 16);
+      const std::uint32_t size = 0x10 * (random() % 6);
+      const std::size_t from = random() % 8;
+      const std::size_t until =
+          random() % 5 == 0 ? std::numeric_limits<std::size_t>::max() : random() % 9;
+      regions.push_back(MemoryRegion{address, size, "home", "r", r, from, until});
+    }
+    std::uint64_t best = 0;
+    std::uint64_t best_phase = 0;
+    for (std::uint64_t phase = 0; phase < 9; ++phase) {
+      std::vector<bool> used(0x200, false);
+      for (const auto& region : regions) {
+        if (region.live_from <= phase && phase < region.live_until) {
+          for (std::uint32_t a = region.address; a < region.address + region.size; ++a) {
+            used[a - 0x60000] = true;
+          }
+        }
+      }
+      const auto bytes = static_cast<std::uint64_t>(std::count(used.begin(), used.end(), true));
+      if (bytes > best) best = bytes, best_phase = phase;
+    }
+    std::ostringstream out;
+    quarn::tools::write_inspection(package, out);
+    const std::string expected =
+        best == 0 ? ""
+                  : format("logical tile 0 (physical 0): {} bytes at phase {}\n", best, best_phase);
+    SCOPED_TRACE(round);
+    if (best == 0) {
+      EXPECT_THAT(out.str(), HasSubstr("logical tile 0 (physical 0): 0 bytes at phase 0\n"));
+    } else {
+      EXPECT_THAT(out.str(), HasSubstr(expected));
+    }
+  }
+}
+
+// Sums that do not wrap, and texts that cannot act on the terminal.
+TEST(Inspect, SumsDoNotWrapAndTextsAreShownVisibly) {
+  ApplicationPackage package;
+  package.host_inputs = {
+      Binding{"in\x1b[2Jput\n",
+              "f\x9b" "32",
+              {2},
+              {{0, 0x60000, 0, std::numeric_limits<std::uint64_t>::max()}, {1, 0x60000, 0, 2}}}};
+  package.memory_profile.tiles = {
+      {0,
+       0,
+       {memory_profile::MemoryRegion{0x60000, 0xFFFFFFFF, "h\x07ome", "a", 1, 0, 1},
+        memory_profile::MemoryRegion{0x60000, 0xFFFFFFFF, "h\x07ome", "b", 2, 0, 1}}}};
+  std::ostringstream out;
+  quarn::tools::write_inspection(package, out);
+  EXPECT_THAT(out.str(), HasSubstr("  host input 'in\\x1b[2Jput\\n' f\\x9b32 2: 2 slices, "
+                                   "18446744073709551617 bytes\n"));
+  EXPECT_THAT(out.str(), HasSubstr("  h\\x07ome: 2 regions, 8589934590 bytes\n"));
+  for (const char c : out.str()) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << out.str();
+  }
 }
 
 TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
