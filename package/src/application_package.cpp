@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "package_text.hpp"
+#include "quarn/package/partial_file.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/narrow.hpp"
 #include "sqlite.hpp"
@@ -90,10 +91,6 @@ std::int64_t stored(std::uint64_t value) {
   return std::bit_cast<std::int64_t>(value);
 }
 
-std::string errno_text(int error) {
-  return std::string(std::strerror(error));
-}
-
 // SQLite's text as one line of a message: the structural check puts each problem on a line of
 // its own under a "*** in database main ***" heading, and a damaged schema may be quoted with
 // its line breaks. The heading is dropped and the remaining lines are joined with "; ".
@@ -115,26 +112,6 @@ std::string one_line(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!kept_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::filesystem::path path_;
-  bool kept_ = false;
-};
 
 // Binds one value of a row: an integer, an optional integer (NULL when absent) or a text.
 sqlite::Expected<void> bind_value(sqlite::Statement& statement, int index, std::int64_t value) {
@@ -536,23 +513,6 @@ class Writer {
   std::int64_t next_memory_tile_ = 0;
   std::int64_t next_memory_region_ = 0;
 };
-
-PackageResult<void> sync_path(const std::filesystem::path& path, int flags, std::string_view what,
-                              const std::string& package_path) {
-  const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (descriptor < 0) {
-    return std::unexpected(PackageError{
-        format("cannot write package '{}': {}: {}", package_path, what, errno_text(errno))});
-  }
-  const bool synced = ::fsync(descriptor) == 0;
-  const int error = errno;
-  ::close(descriptor);
-  if (!synced) {
-    return std::unexpected(PackageError{
-        format("cannot write package '{}': {}: {}", package_path, what, errno_text(error))});
-  }
-  return {};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -1010,22 +970,16 @@ PackageResult<void> check_header(const std::filesystem::path& path, const std::s
 
 }  // namespace
 
-// One package being written: the temporary file beside the target, its connection and the
+// One package being written: the partial file beside the target, its connection and the
 // writer, alive from `create` until `commit` or destruction.
 struct PackageWriter::State {
-  State(std::filesystem::path target, std::filesystem::path directory, std::string temporary,
-        const PackageWriteOptions& options)
-      : target(std::move(target)),
-        directory(std::move(directory)),
-        shown(this->target.string()),
-        options(options),
-        temporary(std::move(temporary)) {}
+  State(std::string shown, const PackageWriteOptions& options, PartialFile partial)
+      : shown(std::move(shown)), options(options), partial(std::move(partial)) {}
 
-  std::filesystem::path target;
-  std::filesystem::path directory;
   std::string shown;
   PackageWriteOptions options;
-  TemporaryFile temporary;
+  // Declared before the connection, so that the connection closes before the file is removed.
+  PartialFile partial;
   std::optional<sqlite::Database> database;
   std::optional<Writer> writer;
   bool bindings_written = false;
@@ -1045,21 +999,17 @@ PackageResult<PackageWriter> PackageWriter::create(const std::filesystem::path& 
     return std::unexpected(
         PackageError{format("cannot write package '{}': {}: {}", shown, what, message)});
   };
-  if (path.filename().empty()) return fail("path", "no file name");
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
+  // The partial file lies beside the target, so that the rename stays on one file system; a
+  // target that is not a regular file is refused before anything is written.
+  auto partial = PartialFile::create(path);
+  if (!partial) {
+    return std::unexpected(
+        PackageError{format("cannot write package '{}': {}", shown, partial.error())});
+  }
+  auto state = std::make_unique<State>(shown, options, std::move(*partial));
 
-  // The temporary file lies beside the target, so that the rename stays on one file system.
-  std::string pattern = (directory / (path.filename().string() + ".partial-XXXXXX")).string();
-  const int descriptor = ::mkstemp(pattern.data());
-  if (descriptor < 0) return fail("temporary file", errno_text(errno));
-  auto state = std::make_unique<State>(path, directory, pattern, options);
-  const bool mode_set = ::fchmod(descriptor, 0644) == 0;
-  const int mode_error = errno;
-  ::close(descriptor);
-  if (!mode_set) return fail("temporary file", errno_text(mode_error));
-
-  auto database = sqlite::Database::open(pattern, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  auto database = sqlite::Database::open(state->partial.path().string(),
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!database) return fail("open", database.error());
   state->database.emplace(std::move(*database));
   // The journal only has to serve a rollback inside this one transaction, and the file is made
@@ -1176,19 +1126,14 @@ PackageResult<void> PackageWriter::commit() {
   if (state.options.checkpoint) {
     if (auto done = state.options.checkpoint("commit"); !done) return abandon(done);
   }
-  if (auto synced = sync_path(state.temporary.path(), O_RDONLY, "sync", state.shown); !synced) {
-    return abandon(synced);
-  }
-  if (::rename(state.temporary.path().c_str(), state.target.c_str()) != 0) {
-    return abandon(std::unexpected(PackageError{
-        format("cannot write package '{}': rename: {}", state.shown, errno_text(errno))}));
-  }
-  state.temporary.keep();
-  const std::filesystem::path directory = state.directory;
   const std::string shown = state.shown;
+  auto committed = state.partial.commit();
   state_.reset();
-  // The rename itself becomes durable with the directory.
-  return sync_path(directory, O_RDONLY | O_DIRECTORY, "sync directory", shown);
+  if (!committed) {
+    return std::unexpected(
+        PackageError{format("cannot write package '{}': {}", shown, committed.error())});
+  }
+  return {};
 }
 
 PackageResult<void> write_application_package(const ApplicationPackage& package,
