@@ -1,15 +1,18 @@
 #include <expat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
 #include "../../package/tests/package_fixtures.hpp"
+#include "../src/memory_budget.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/inspect.hpp"
@@ -263,7 +266,8 @@ TEST(Inspect, SumsDoNotWrapAndTextsAreShownVisibly) {
   ApplicationPackage package;
   package.host_inputs = {
       Binding{"in\x1b[2Jput\n",
-              "f\x9b" "32",
+              "f\x9b"
+              "32",
               {2},
               {{0, 0x60000, 0, std::numeric_limits<std::uint64_t>::max()}, {1, 0x60000, 0, 2}}}};
   package.memory_profile.tiles = {
@@ -295,7 +299,8 @@ TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
     std::string error;
   } cases[] = {
       {{}, 2, "quarn: A subcommand is required (see quarn --help)"},
-      {{"frobnicate"}, 2, ""},
+      {{"frobnicate"}, 2, "quarn: unknown command 'frobnicate' (see quarn --help)"},
+      {{"in\x1bspect"}, 2, "quarn: unknown command 'in\\x1bspect' (see quarn --help)"},
       {{"trace", package}, 2, ""},
       {{"memory-map", package, "-o", "x.svg"}, 2, ""},
       {{"memory-map", package, "--tile", "x", "-o", "x.svg"}, 2, ""},
@@ -308,7 +313,32 @@ TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
        "quarn: the memory profile has no logical tile 4"},
       {{"trace", package, "-o", (directory / "no" / "t.json").string()},
        1,
-       "quarn: cannot write '" + (directory / "no" / "t.json").string() + "'"},
+       "quarn: cannot write '" + (directory / "no" / "t.json").string() +
+           "': temporary file: No such file or directory"},
+      // Numbers outside their range, or not numbers at all.
+      {{"prepare", "--layers", "-1"},
+       2,
+       "quarn: --layers: '-1' is not a whole number from 1 to 10000 (see quarn --help)"},
+      {{"prepare", "--layers", "2147483648"},
+       2,
+       "quarn: --layers: '2147483648' is not a whole number from 1 to 10000 (see quarn --help)"},
+      {{"prepare", "--layers=18446744073709551617"}, 2, ""},
+      {{"prepare", "--layers", "0"}, 2, ""},
+      {{"prepare", "--layers", " 3"}, 2, ""},
+      {{"prepare", "--layers", "3x"}, 2, ""},
+      {{"prepare", "--layers", "1e3"}, 2, ""},
+      {{"prepare", "--tiles", "1473"}, 2, ""},
+      {{"prepare", "--tiles", "+5"}, 2, ""},
+      {{"prepare", "--profile-tiles", "-1"},
+       2,
+       "quarn: --profile-tiles: '-1' is not a whole number from 0 to 1472 (see quarn --help)"},
+      {{"prepare", "--threads", "0"}, 2, ""},
+      {{"prepare", "--threads", "257"}, 2, ""},
+      {{"memory-map", package, "--tile", "", "-o", "x.svg"},
+       2,
+       "quarn: --tile: '' is not a whole number from 0 to 65535 (see quarn --help)"},
+      {{"memory-map", package, "--tile", "-1", "-o", "x.svg"}, 2, ""},
+      {{"memory-map", package, "--tile", "65536", "-o", "x.svg"}, 2, ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.arguments));
@@ -322,6 +352,111 @@ TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(directory / "m.svg"));
+}
+
+// Where a command writes: never anything but a regular file that is not one of its inputs, and
+// nothing the user named is truncated or removed when the command fails.
+TEST(QuarnTool, OutputsAreReplacedOnlyBySuccessfulRuns) {
+  TemporaryDirectory directory("quarn-tool-outputs");
+  const std::string package = (directory / "model.quarn").string();
+  ASSERT_TRUE(write_application_package(small_package(), package));
+  const std::string svg = (directory / "earlier.svg").string();
+  std::ofstream(svg) << "earlier picture";
+  std::filesystem::create_directory(directory / "folder");
+  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink(package, directory / "link.quarn");
+  const auto bytes_of = [](const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string package_bytes = bytes_of(package);
+  const auto before = std::distance(std::filesystem::directory_iterator(directory.path()),
+                                    std::filesystem::directory_iterator());
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      // The package it reads, by its name, through a link, or as the other command's output.
+      {{"memory-map", package, "--tile", "9999", "-o", package},
+       "cannot write '" + package + "': it is also an input ('" + package + "')"},
+      {{"memory-map", package, "--tile", "0", "-o", (directory / "link.quarn").string()},
+       "cannot write '" + (directory / "link.quarn").string() + "': it is also an input ('" +
+           package + "')"},
+      {{"trace", package, "-o", package},
+       "cannot write '" + package + "': it is also an input ('" + package + "')"},
+      {{"trace", package, "-o", (directory / "folder").string()},
+       "cannot write '" + (directory / "folder").string() + "': not a regular file (a directory)"},
+      {{"trace", package, "-o", (directory / "fifo").string()},
+       "cannot write '" + (directory / "fifo").string() + "': not a regular file (a FIFO)"},
+      // A failing command leaves an existing output as it was.
+      {{"memory-map", package, "--tile", "4", "-o", svg},
+       "the memory profile has no logical tile 4"},
+      {{"memory-map", (directory / "missing.quarn").string(), "--tile", "0", "-o", svg},
+       "cannot open package '" + (directory / "missing.quarn").string() + "': no such file"},
+      {{"prepare", "-o", (directory / "folder").string()},
+       "cannot write package '" + (directory / "folder").string() +
+           "': not a regular file (a directory)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.arguments));
+    std::ostringstream out, err;
+    EXPECT_EQ(run_quarn(test.arguments, out, err), 1);
+    EXPECT_EQ(err.str(), "quarn: " + test.error + "\n");
+    EXPECT_EQ(bytes_of(package), package_bytes);
+    EXPECT_EQ(bytes_of(svg), "earlier picture");
+    EXPECT_TRUE(std::filesystem::is_fifo(directory / "fifo"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                            std::filesystem::directory_iterator()),
+              before);
+  }
+  // A successful run replaces the earlier file and leaves nothing else behind.
+  std::ostringstream out, err;
+  ASSERT_EQ(run_quarn({"memory-map", package, "--tile", "0", "-o", svg}, out, err), 0) << err.str();
+  EXPECT_THAT(bytes_of(svg), ::testing::StartsWith("<?xml"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                          std::filesystem::directory_iterator()),
+            before);
+}
+
+// The memory a prepare request needs against what the machine has: refused with both figures,
+// before anything is computed.
+TEST(QuarnTool, PrepareRefusesARequestThatCannotFitInMemory) {
+  using quarn::tools::AvailableMemory;
+  using quarn::tools::PrepareOptions;
+  const PrepareOptions card{};
+  const auto card_bytes = quarn::tools::prepare_memory_estimate(card);
+  // The card-scale request was measured at about 1.1 GiB.
+  EXPECT_GT(card_bytes, 1000u << 20);
+  EXPECT_LT(card_bytes, 1400u << 20);
+  EXPECT_EQ(quarn::tools::prepare_memory_refusal(card, AvailableMemory{card_bytes, "test"}),
+            std::nullopt);
+  EXPECT_EQ(quarn::tools::prepare_memory_refusal(card, std::nullopt), std::nullopt);
+  EXPECT_EQ(quarn::tools::prepare_memory_refusal(
+                PrepareOptions{.layers = 27, .tiles = 1472, .profile_tiles = 5000},
+                AvailableMemory{1u << 30, "MemAvailable"}),
+            format("prepare needs about {} MiB of memory for 27 layers on 1472 tiles with 1472 "
+                   "profiled; 1024 MiB is available (MemAvailable)",
+                   (quarn::tools::prepare_memory_estimate(
+                        {.layers = 27, .tiles = 1472, .profile_tiles = 1472}) +
+                    (1u << 20) - 1) >>
+                       20));
+  // More layers or more profiled tiles never need less.
+  EXPECT_LT(card_bytes, quarn::tools::prepare_memory_estimate({.layers = 28}));
+  EXPECT_LT(card_bytes, quarn::tools::prepare_memory_estimate({.profile_tiles = 65}));
+
+  const PrepareOptions largest{.layers = 10000};
+  if (!quarn::tools::prepare_memory_refusal(largest, quarn::tools::available_memory())) {
+    GTEST_SKIP() << "this machine has room for 10000 layers";
+  }
+  TemporaryDirectory directory("quarn-tool-memory");
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      run_quarn({"prepare", "--layers", "10000", "-o", (directory / "p.quarn").string()}, out, err),
+      1);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("quarn: prepare needs about "));
+  EXPECT_THAT(err.str(), HasSubstr(" MiB of memory for 10000 layers on 1472 tiles with 64 "
+                                   "profiled; "));
+  EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
 }
 
 TEST(QuarnTool, HelpAndTheThreeCommands) {
