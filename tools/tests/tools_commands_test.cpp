@@ -9,10 +9,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "../../package/tests/package_fixtures.hpp"
 #include "../src/memory_budget.hpp"
+#include "../src/output_file.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/inspect.hpp"
@@ -416,6 +418,30 @@ TEST(QuarnTool, OutputsAreReplacedOnlyBySuccessfulRuns) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
                           std::filesystem::directory_iterator()),
             before);
+}
+
+// An interrupt removes the partial files of the targets the watch was told of, and only this
+// process's: an output file registers its target before it makes its partial file.
+TEST(QuarnTool, TheWatchRemovesThisProcesssPartialFilesOfItsTargets) {
+  TemporaryDirectory directory("quarn-tool-watch");
+  quarn::tools::PartialFileWatch watch;
+  auto file = quarn::tools::OutputFile::create(directory / "map.svg", {}, &watch);
+  ASSERT_TRUE(file) << file.error();
+  file->stream() << "partial";
+  std::ofstream(directory / "map.svg.partial-1-abcdef") << "another process's";
+  std::ofstream(directory / ("other.svg.partial-" + std::to_string(::getpid()) + "-abcdef"))
+      << "not watched";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                          std::filesystem::directory_iterator()),
+            3);
+  watch.remove_partial_files();
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left,
+            (std::set<std::string>{"map.svg.partial-1-abcdef",
+                                   "other.svg.partial-" + std::to_string(::getpid()) + "-abcdef"}));
 }
 
 // The memory a prepare request needs against what the machine has: refused with both figures,
