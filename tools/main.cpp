@@ -42,8 +42,8 @@ quarn::tools::PartialFileWatch* const partial_files = new quarn::tools::PartialF
 }  // namespace
 
 int main(int argc, char** argv) {
-  quarn::tools::handle_interrupts(*partial_files);
   std::set_terminate(last_resort);
+  quarn::tools::handle_interrupts(*partial_files);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const int code = quarn::tools::run_quarn(arguments, std::cout, std::cerr, partial_files);
   // What the commands print goes to the standard output: a failed write there is a failure too.
