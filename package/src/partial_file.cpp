@@ -88,6 +88,9 @@ bool process_alive(pid_t pid) {
 // its lock (so never while its writer lives); the entry must still be that same file.
 template <typename Stale>
 bool remove_if_unlocked(const std::filesystem::path& path, Stale&& stale) {
+  // Only a regular file is opened at all: opening a device can have effects of its own.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISREG(link.st_mode)) return false;
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return false;
   bool removed = false;
