@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -295,7 +296,11 @@ void check_every_mutation(Command command) {
     for (const auto& [base_name, base] : bases().packages) {
       SCOPED_TRACE(base_name + " package, " + mutation.name);
       const bool amplifying = mutation.name.starts_with("samples that all copy");
-      if (amplifying && UNDER_ADDRESS_SANITIZER && !READER_BOUNDED_BY_FILE) continue;
+      if (amplifying && UNDER_ADDRESS_SANITIZER && !READER_BOUNDED_BY_FILE) {
+        std::cout << "left out under AddressSanitizer until the reader is bounded by the file: "
+                  << base_name << " package, " << mutation.name << "\n";
+        continue;
+      }
       TemporaryDirectory directory("quarn-hostile-case");
       const auto package = directory / "p.quarn";
       std::filesystem::copy_file(base, package);
