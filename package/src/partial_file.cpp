@@ -164,6 +164,9 @@ std::expected<std::filesystem::path, std::string> output_target(
   if (!S_ISREG(status.st_mode)) {
     return std::unexpected(std::string("not a regular file (") + kind_of(status.st_mode) + ")");
   }
+  // A file its owner made read-only is not replaced behind their back, although the directory
+  // would allow the rename.
+  if (::access(resolved.c_str(), W_OK) != 0) return std::unexpected(reason(errno));
   for (const auto& input : inputs) {
     struct stat other {};
     if (::stat(input.c_str(), &other) == 0 && other.st_dev == status.st_dev &&

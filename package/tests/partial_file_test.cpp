@@ -103,6 +103,17 @@ TEST(PartialFile, TargetsThatAreNotRegularFilesOrAreInputsAreRefusedUntouched) {
   EXPECT_EQ(written.error().message, "cannot write package '" + (directory / "fifo").string() +
                                          "': not a regular file (a FIFO)");
   EXPECT_EQ(entries(directory.path()), before);
+
+  // A read-only file, for a process that file permissions apply to.
+  if (::geteuid() != 0) {
+    const auto protected_file = directory / "read-only";
+    std::ofstream(protected_file) << "kept";
+    ::chmod(protected_file.c_str(), 0444);
+    const auto file = PartialFile::create(protected_file);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "Permission denied");
+    EXPECT_EQ(text_of(protected_file), "kept");
+  }
 }
 
 TEST(PartialFile, ReplacesTheTargetOnlyOnCommitKeepingItsLinkAndMode) {

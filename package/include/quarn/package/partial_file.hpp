@@ -65,8 +65,9 @@ class PartialFile {
 // The file that writing `target` replaces: `target` itself, or the file its symbolic links lead
 // to. Refused with a reason: a target that exists and is not a regular file ("not a regular file
 // (a directory)", "... (a character device)", "... (a FIFO)", ..., after following symbolic
-// links), a symbolic link that leads nowhere, a path without a file name, and a target that is
-// the same file (device and inode) as one of `inputs` ("it is also an input ('p.quarn')").
+// links), a symbolic link that leads nowhere, a path without a file name, a file this process may
+// not write ("Permission denied", as for a read-only file), and a target that is the same file
+// (device and inode) as one of `inputs` ("it is also an input ('p.quarn')").
 std::expected<std::filesystem::path, std::string> output_target(
     const std::filesystem::path& target, std::span<const std::filesystem::path> inputs = {});
 
