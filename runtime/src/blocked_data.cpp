@@ -37,7 +37,7 @@ constexpr std::array<float, 256> BYTE_VALUES = [] {
       // (1 + M/8) x 2^(E - 8): the same exponent and leading mantissa bits as a float.
       magnitude = std::bit_cast<float>(
           ((exponent - F143_EXPONENT_BIAS + FLOAT_EXPONENT_BIAS) << FLOAT_MANTISSA_BITS) |
-          (mantissa << (FLOAT_MANTISSA_BITS - F143_MANTISSA_BITS)));
+          (mantissa << DROPPED_MANTISSA_BITS));
     }
     values[bits] = (bits & 0x80) != 0 ? -magnitude : magnitude;
   }
@@ -69,10 +69,8 @@ std::uint8_t f143_from_scaled_f32(float value) {
     // Rebase the float exponent onto the F143 bias; the byte is then the top 3 mantissa bits with
     // the exponent above them, rounded at the 20th bit. A mantissa that rounds up to 8 carries
     // into the exponent by itself (7.75 gives 8.0).
-    const std::uint32_t rebased =
-        magnitude - ((FLOAT_EXPONENT_BIAS - F143_EXPONENT_BIAS) << FLOAT_MANTISSA_BITS);
-    const std::uint32_t byte =
-        shift_right_round_even(rebased, FLOAT_MANTISSA_BITS - F143_MANTISSA_BITS);
+    const std::uint32_t rebased = magnitude - EXPONENT_REBASE;
+    const std::uint32_t byte = shift_right_round_even(rebased, DROPPED_MANTISSA_BITS);
     return sign | static_cast<std::uint8_t>(std::min<std::uint32_t>(byte, MAX_MAGNITUDE_BYTE));
   }
 

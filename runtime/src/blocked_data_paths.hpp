@@ -20,6 +20,11 @@ constexpr std::uint32_t FLOAT_MANTISSA_BITS = 23;
 constexpr std::uint32_t FLOAT_EXPONENT_BIAS = 127;
 constexpr std::uint32_t F143_EXPONENT_BIAS = 8;
 constexpr std::uint32_t F143_MANTISSA_BITS = 3;
+// A float and a normal F143 byte share their top mantissa bits; the float has this many more.
+constexpr std::uint32_t DROPPED_MANTISSA_BITS = FLOAT_MANTISSA_BITS - F143_MANTISSA_BITS;
+// What rebases a float's exponent field onto the F143 bias (subtracted to encode, added to decode).
+constexpr std::uint32_t EXPONENT_REBASE = (FLOAT_EXPONENT_BIAS - F143_EXPONENT_BIAS)
+                                          << FLOAT_MANTISSA_BITS;
 // The only NaN byte, and the largest magnitude byte (240).
 constexpr std::uint8_t NAN_BYTE = 0x80;
 constexpr std::uint8_t MAX_MAGNITUDE_BYTE = 0x7F;
@@ -34,7 +39,7 @@ static_assert(std::bit_cast<std::uint32_t>(0.0078125f) == MIN_NORMAL_BITS);
 
 // The encoding multiplier of a scale: the float whose exponent field is 127 - scale (1..255) and
 // whose mantissa is zero, that is 2^-scale, or +0.0 for scale 127 and +infinity for -128.
-inline float encode_multiplier(std::int8_t scale) {
+[[nodiscard]] inline float encode_multiplier(std::int8_t scale) {
   return std::bit_cast<float>(
       static_cast<std::uint32_t>(static_cast<std::int32_t>(FLOAT_EXPONENT_BIAS) - scale)
       << FLOAT_MANTISSA_BITS);
@@ -42,7 +47,7 @@ inline float encode_multiplier(std::int8_t scale) {
 
 // The decoding factor 2^scale as repeated doubling gives it: exact for -127..127; for -128 the
 // reciprocal of an overflowed 2^128, that is 0.
-inline float decode_factor(std::int8_t scale) {
+[[nodiscard]] inline float decode_factor(std::int8_t scale) {
   if (scale >= -126) {
     return std::bit_cast<float>(static_cast<std::uint32_t>(FLOAT_EXPONENT_BIAS + scale)
                                 << FLOAT_MANTISSA_BITS);
@@ -53,11 +58,11 @@ inline float decode_factor(std::int8_t scale) {
 
 // The largest magnitude among the finite values, 0 when there is none: the first half of
 // `f143_scale`, as the scalar code computes it.
-float scalar_largest_finite_magnitude(const float* values, std::size_t count);
+[[nodiscard]] float scalar_largest_finite_magnitude(const float* values, std::size_t count);
 
 // The second half of `f143_scale`: the scale of a block whose largest finite magnitude is
 // `largest`.
-std::int8_t scale_for_largest_magnitude(float largest);
+[[nodiscard]] std::int8_t scale_for_largest_magnitude(float largest);
 
 // One way of converting many values. `count` values are read from one pointer and written to the
 // other; the ranges do not overlap.
@@ -76,13 +81,14 @@ struct ConversionPath {
 };
 
 // Every path built for this architecture, the scalar loop first.
-std::span<const ConversionPath* const> conversion_paths();
+[[nodiscard]] std::span<const ConversionPath* const> conversion_paths();
 
 // The path named `name`, or nullptr when none is built under that name.
-const ConversionPath* find_conversion_path(std::string_view name);
+[[nodiscard]] const ConversionPath* find_conversion_path(std::string_view name);
 
-// The widest path this CPU supports, chosen on the first call (thread-safe) and kept.
-const ConversionPath& fastest_supported_path();
+// The widest path this CPU supports (the last such in `conversion_paths()`), chosen on the first
+// call (a thread-safe static) and kept.
+[[nodiscard]] const ConversionPath& fastest_supported_path();
 
 // The public bulk functions on a given path, with the same size checks.
 void f143_from_f32(const ConversionPath& path, std::span<const float> values, std::int8_t scale,
@@ -93,7 +99,14 @@ void f143_encode_blocks(const ConversionPath& path, std::span<const float> value
                         std::size_t block_size, std::span<std::uint8_t> bytes,
                         std::span<std::int8_t> scales);
 
-// The scalar path, defined with constant initialisation beside the scalar functions.
+// The paths, each defined with constant initialisation: the scalar loop beside the scalar
+// functions, the vector paths where their instruction sets can be compiled.
 extern const ConversionPath SCALAR_PATH;
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARN_F143_X86_PATHS 1
+extern const ConversionPath SSE2_PATH;
+extern const ConversionPath AVX2_PATH;
+extern const ConversionPath AVX512_PATH;
+#endif
 
 }  // namespace quarn::runtime::blocked_data::detail

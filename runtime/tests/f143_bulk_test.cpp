@@ -102,12 +102,13 @@ std::vector<std::pair<std::size_t, std::size_t>> pieces(std::size_t size) {
   return out;
 }
 
-class F143Path : public testing::TestWithParam<const ConversionPath*> {
+// The tests of one conversion path, named by the parameter.
+class F143Path : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!GetParam()->supported()) GTEST_SKIP() << "this CPU cannot run " << GetParam()->name;
+    if (!path().supported()) GTEST_SKIP() << "this CPU cannot run " << GetParam();
   }
-  const ConversionPath& path() const { return *GetParam(); }
+  const ConversionPath& path() const { return *detail::find_conversion_path(GetParam()); }
 
   // Encodes every piece of `values` on the path and compares with the scalar bytes; bytes outside
   // the piece must stay unwritten.
@@ -119,7 +120,7 @@ class F143Path : public testing::TestWithParam<const ConversionPath*> {
                             std::span(bytes).subspan(first, count));
       for (std::size_t i = 0; i < values.size(); ++i) {
         const bool inside = i >= first && i < first + count;
-        ASSERT_EQ(bytes[i], inside ? expected[i] : UNWRITTEN)
+        ASSERT_EQ(int{bytes[i]}, int{inside ? expected[i] : UNWRITTEN})
             << "scale " << scale << " piece " << first << "+" << count << " index " << i
             << " value bits 0x" << std::hex << bits_of(values[i]);
       }
@@ -231,12 +232,14 @@ TEST_P(F143Path, GivesTheScalarResultsUnderEveryRoundingAndFlushMode) {
 #endif
 }
 
-std::string path_name(const testing::TestParamInfo<const ConversionPath*>& info) {
-  return std::string(info.param->name);
+std::vector<std::string> path_names() {
+  std::vector<std::string> names;
+  for (const ConversionPath* path : detail::conversion_paths()) names.emplace_back(path->name);
+  return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPath, F143Path, testing::ValuesIn(detail::conversion_paths()),
-                         path_name);
+INSTANTIATE_TEST_SUITE_P(EveryPath, F143Path, testing::ValuesIn(path_names()),
+                         [](const auto& info) { return info.param; });
 
 TEST(F143Bulk, UsesTheWidestPathTheCpuSupports) {
   const auto paths = detail::conversion_paths();
