@@ -121,13 +121,30 @@ void scalar_decode(const std::uint8_t* bytes, std::size_t count, std::int8_t sca
   for (std::size_t i = 0; i < count; ++i) values[i] = f143_to_f32(bytes[i], scale);
 }
 
+// The scalar functions block by block: f143_scale, then f143_from_f32 under it.
+void scalar_encode_blocks(const float* values, std::size_t count, std::size_t block_size,
+                          std::uint8_t* bytes, std::int8_t* scales) {
+  for (std::size_t block = 0; block * block_size < count; ++block) {
+    const std::size_t first = block * block_size;
+    const std::size_t size = std::min(block_size, count - first);
+    scales[block] = f143_scale({values + first, size});
+    scalar_encode(values + first, size, scales[block], bytes + first);
+  }
+}
+
 bool always_supported() {
   return true;
 }
 
 }  // namespace
 
-constinit const ConversionPath detail::SCALAR_PATH{"scalar", always_supported, scalar_encode,
-                                                   scalar_decode, scalar_largest_finite_magnitude};
+constinit const ConversionPath detail::SCALAR_PATH{
+    "scalar",
+    always_supported,
+    scalar_encode,
+    scalar_decode,
+    scalar_largest_finite_magnitude,
+    scalar_encode_blocks,
+};
 
 }  // namespace quarn::runtime::blocked_data

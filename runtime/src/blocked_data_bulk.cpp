@@ -93,14 +93,7 @@ void detail::f143_encode_blocks(const ConversionPath& path, std::span<const floa
                "scales, not {}",
                values.size(), block_size, blocks, scales.size()));
   }
-  for (std::size_t block = 0; block < blocks; ++block) {
-    const std::size_t first = block * block_size;
-    const std::size_t count = std::min(block_size, values.size() - first);
-    const std::int8_t scale =
-        scale_for_largest_magnitude(path.largest_finite_magnitude(values.data() + first, count));
-    scales[block] = scale;
-    path.encode(values.data() + first, count, scale, bytes.data() + first);
-  }
+  path.encode_blocks(values.data(), values.size(), block_size, bytes.data(), scales.data());
 }
 
 void f143_from_f32(std::span<const float> values, std::int8_t scale,

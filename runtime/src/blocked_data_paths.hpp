@@ -78,6 +78,10 @@ struct ConversionPath {
   // float comparisons treat subnormals as zero (denormals-are-zero mode), a vector path may return
   // a subnormal instead of 0; `scale_for_largest_magnitude` gives both the same scale.
   float (*largest_finite_magnitude)(const float* values, std::size_t count);
+  // f143_encode_blocks: scales[k] = the scale of values [k x block_size, (k + 1) x block_size)
+  // (the last block maybe short) and the block's bytes under it; block_size > 0.
+  void (*encode_blocks)(const float* values, std::size_t count, std::size_t block_size,
+                        std::uint8_t* bytes, std::int8_t* scales);
 };
 
 // Every path built for this architecture, the scalar loop first.

@@ -237,66 +237,84 @@ QUARN_INLINE void decode_registers(const StepLanes<Isa>& lanes, float factor, fl
   }
 }
 
-// A path's three functions: whole steps, then the tail through a zero-padded step on the stack.
-// The loops are spelled out in each path's functions rather than shared through an inline
-// function: the packing of a wider unit may only be inlined into a function of its target.
-#define QUARN_F143_PATH(NAME, TARGET, ISA, SUPPORTED)                                        \
-  TARGET void NAME##_encode(const float* values, std::size_t count, std::int8_t scale,       \
-                            std::uint8_t* bytes) {                                           \
-    const float multiplier = encode_multiplier(scale);                                       \
-    std::size_t i = 0;                                                                       \
-    for (; i + ISA::STEP <= count; i += ISA::STEP) {                                         \
-      StepLanes<ISA> lanes;                                                                  \
-      encode_registers<ISA>(values + i, multiplier, lanes);                                  \
-      ISA::pack(lanes, bytes + i);                                                           \
-    }                                                                                        \
-    if (i == count) return;                                                                  \
-    float tail[ISA::STEP] = {};                                                              \
-    std::uint8_t tail_bytes[ISA::STEP];                                                      \
-    std::memcpy(tail, values + i, (count - i) * sizeof(float));                              \
-    StepLanes<ISA> lanes;                                                                    \
-    encode_registers<ISA>(tail, multiplier, lanes);                                          \
-    ISA::pack(lanes, tail_bytes);                                                            \
-    std::memcpy(bytes + i, tail_bytes, count - i);                                           \
-  }                                                                                          \
-  TARGET void NAME##_decode(const std::uint8_t* bytes, std::size_t count, std::int8_t scale, \
-                            float* values) {                                                 \
-    const float factor = decode_factor(scale);                                               \
-    std::size_t i = 0;                                                                       \
-    for (; i + ISA::STEP <= count; i += ISA::STEP) {                                         \
-      StepLanes<ISA> lanes;                                                                  \
-      ISA::unpack(bytes + i, lanes);                                                         \
-      decode_registers<ISA>(lanes, factor, values + i);                                      \
-    }                                                                                        \
-    if (i == count) return;                                                                  \
-    std::uint8_t tail[ISA::STEP] = {};                                                       \
-    float tail_values[ISA::STEP];                                                            \
-    std::memcpy(tail, bytes + i, count - i);                                                 \
-    StepLanes<ISA> lanes;                                                                    \
-    ISA::unpack(tail, lanes);                                                                \
-    decode_registers<ISA>(lanes, factor, tail_values);                                       \
-    std::memcpy(values + i, tail_values, (count - i) * sizeof(float));                       \
-  }                                                                                          \
-  TARGET float NAME##_largest(const float* values, std::size_t count) {                      \
-    constexpr std::size_t LANES = ISA::LANES;                                                \
-    U32s<LANES> largest{};                                                                   \
-    F32s<LANES> floats;                                                                      \
-    std::size_t i = 0;                                                                       \
-    for (; i + LANES <= count; i += LANES) {                                                 \
-      load(values + i, floats);                                                              \
-      largest_lanes<LANES>(floats, largest);                                                 \
-    }                                                                                        \
-    if (i < count) {                                                                         \
-      float tail[LANES] = {};                                                                \
-      std::memcpy(tail, values + i, (count - i) * sizeof(float));                            \
-      load(tail, floats);                                                                    \
-      largest_lanes<LANES>(floats, largest);                                                 \
-    }                                                                                        \
-    return std::bit_cast<float>(largest_lane<LANES>(largest));                               \
-  }                                                                                          \
-  bool NAME##_supported() {                                                                  \
-    __builtin_cpu_init();                                                                    \
-    return SUPPORTED;                                                                        \
+// A path's functions: whole steps, then the tail through a zero-padded step on the stack. They
+// are spelled out for each path, under its target, rather than shared through templates: the
+// packing of a wider unit may only be inlined into a function compiled for that unit.
+#define QUARN_F143_PATH(NAME, TARGET, ISA, SUPPORTED)                                              \
+  QUARN_INLINE TARGET void NAME##_encode_multiplied(const float* values, std::size_t count,        \
+                                                    float multiplier, std::uint8_t* bytes) {       \
+    std::size_t i = 0;                                                                             \
+    for (; i + ISA::STEP <= count; i += ISA::STEP) {                                               \
+      StepLanes<ISA> lanes;                                                                        \
+      encode_registers<ISA>(values + i, multiplier, lanes);                                        \
+      ISA::pack(lanes, bytes + i);                                                                 \
+    }                                                                                              \
+    if (i == count) return;                                                                        \
+    float tail[ISA::STEP] = {};                                                                    \
+    std::uint8_t tail_bytes[ISA::STEP];                                                            \
+    std::memcpy(tail, values + i, (count - i) * sizeof(float));                                    \
+    StepLanes<ISA> lanes;                                                                          \
+    encode_registers<ISA>(tail, multiplier, lanes);                                                \
+    ISA::pack(lanes, tail_bytes);                                                                  \
+    std::memcpy(bytes + i, tail_bytes, count - i);                                                 \
+  }                                                                                                \
+  TARGET void NAME##_encode(const float* values, std::size_t count, std::int8_t scale,             \
+                            std::uint8_t* bytes) {                                                 \
+    NAME##_encode_multiplied(values, count, encode_multiplier(scale), bytes);                      \
+  }                                                                                                \
+  TARGET void NAME##_decode(const std::uint8_t* bytes, std::size_t count, std::int8_t scale,       \
+                            float* values) {                                                       \
+    const float factor = decode_factor(scale);                                                     \
+    std::size_t i = 0;                                                                             \
+    for (; i + ISA::STEP <= count; i += ISA::STEP) {                                               \
+      StepLanes<ISA> lanes;                                                                        \
+      ISA::unpack(bytes + i, lanes);                                                               \
+      decode_registers<ISA>(lanes, factor, values + i);                                            \
+    }                                                                                              \
+    if (i == count) return;                                                                        \
+    std::uint8_t tail[ISA::STEP] = {};                                                             \
+    float tail_values[ISA::STEP];                                                                  \
+    std::memcpy(tail, bytes + i, count - i);                                                       \
+    StepLanes<ISA> lanes;                                                                          \
+    ISA::unpack(tail, lanes);                                                                      \
+    decode_registers<ISA>(lanes, factor, tail_values);                                             \
+    std::memcpy(values + i, tail_values, (count - i) * sizeof(float));                             \
+  }                                                                                                \
+  QUARN_INLINE TARGET float NAME##_largest_inline(const float* values, std::size_t count) {        \
+    constexpr std::size_t LANES = ISA::LANES;                                                      \
+    U32s<LANES> largest{};                                                                         \
+    F32s<LANES> floats;                                                                            \
+    std::size_t i = 0;                                                                             \
+    for (; i + LANES <= count; i += LANES) {                                                       \
+      load(values + i, floats);                                                                    \
+      largest_lanes<LANES>(floats, largest);                                                       \
+    }                                                                                              \
+    if (i < count) {                                                                               \
+      float tail[LANES] = {};                                                                      \
+      std::memcpy(tail, values + i, (count - i) * sizeof(float));                                  \
+      load(tail, floats);                                                                          \
+      largest_lanes<LANES>(floats, largest);                                                       \
+    }                                                                                              \
+    return std::bit_cast<float>(largest_lane<LANES>(largest));                                     \
+  }                                                                                                \
+  TARGET float NAME##_largest(const float* values, std::size_t count) {                            \
+    return NAME##_largest_inline(values, count);                                                   \
+  }                                                                                                \
+  /* The blocks in one loop, so that each block's maximum and bytes stay in this function. */      \
+  TARGET void NAME##_encode_blocks(const float* values, std::size_t count, std::size_t block_size, \
+                                   std::uint8_t* bytes, std::int8_t* scales) {                     \
+    for (std::size_t block = 0; block * block_size < count; ++block) {                             \
+      const std::size_t first = block * block_size;                                                \
+      const std::size_t size = std::min(block_size, count - first);                                \
+      const std::int8_t scale =                                                                    \
+          scale_for_largest_magnitude(NAME##_largest_inline(values + first, size));                \
+      scales[block] = scale;                                                                       \
+      NAME##_encode_multiplied(values + first, size, encode_multiplier(scale), bytes + first);     \
+    }                                                                                              \
+  }                                                                                                \
+  bool NAME##_supported() {                                                                        \
+    __builtin_cpu_init();                                                                          \
+    return SUPPORTED;                                                                              \
   }
 
 QUARN_F143_PATH(sse2, , Sse2, true)
@@ -307,12 +325,15 @@ QUARN_F143_PATH(avx512, QUARN_AVX512, Avx512, __builtin_cpu_supports("avx512f"))
 
 }  // namespace
 
-constinit const ConversionPath SSE2_PATH{"sse2", sse2_supported, sse2_encode, sse2_decode,
-                                         sse2_largest};
-constinit const ConversionPath AVX2_PATH{"avx2", avx2_supported, avx2_encode, avx2_decode,
-                                         avx2_largest};
-constinit const ConversionPath AVX512_PATH{"avx512", avx512_supported, avx512_encode, avx512_decode,
-                                           avx512_largest};
+constinit const ConversionPath SSE2_PATH{
+    "sse2", sse2_supported, sse2_encode, sse2_decode, sse2_largest, sse2_encode_blocks,
+};
+constinit const ConversionPath AVX2_PATH{
+    "avx2", avx2_supported, avx2_encode, avx2_decode, avx2_largest, avx2_encode_blocks,
+};
+constinit const ConversionPath AVX512_PATH{
+    "avx512", avx512_supported, avx512_encode, avx512_decode, avx512_largest, avx512_encode_blocks,
+};
 
 }  // namespace quarn::runtime::blocked_data::detail
 
