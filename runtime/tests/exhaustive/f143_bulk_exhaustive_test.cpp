@@ -26,10 +26,10 @@ namespace {
 using namespace quarn::runtime::blocked_data;
 using detail::ConversionPath;
 
-// Scale 0, a negative and a positive block scale, -126 (its multiplier 2^126 brings float
-// subnormals into the byte range and takes most floats past 240), and the +infinity and +0.0
-// multipliers of -128 and 127.
-constexpr int SCALES[] = {0, -9, 13, -126, -128, 127};
+// Scale 0, a negative and a positive block scale, and the +infinity and +0.0 multipliers of -128
+// and 127. (The unit tests take the float subnormal edges, -127..-126 and 126, on values around
+// every byte.)
+constexpr int SCALES[] = {0, -9, 13, -128, 127};
 
 // The lengths the paths are called on, in turn: every residue modulo the vector steps (16 and 32
 // values) and pieces longer than a few steps.
