@@ -1,10 +1,9 @@
-// The span forms of the F143 conversions: their size checks, the block loop of
-// `f143_encode_blocks`, and the choice of a conversion path. The paths are listed widest last;
-// the first call picks the widest one the CPU supports (a function-local static, so the choice is
-// made once and safely under threads) and every later call uses it.
+// The span forms of the F143 conversions: their size checks, and the choice of a conversion path.
+// The paths are listed widest last; the first call picks the widest one the CPU supports (a
+// function-local static, so the choice is made once and safely under threads) and every later
+// call uses it.
 #include "blocked_data_paths.hpp"
 
-#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -29,6 +28,7 @@ constexpr std::array PATHS = {
 
 const ConversionPath& choose_path() {
 #ifdef QUARN_F143_X86_PATHS
+  // The CPU features are read before main; this covers a first call from a static constructor.
   __builtin_cpu_init();
 #endif
   for (auto path = PATHS.rbegin(); path != PATHS.rend(); ++path) {

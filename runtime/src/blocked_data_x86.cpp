@@ -312,8 +312,8 @@ QUARN_INLINE void decode_registers(const StepLanes<Isa>& lanes, float factor, fl
       NAME##_encode_multiplied(values + first, size, encode_multiplier(scale), bytes + first);     \
     }                                                                                              \
   }                                                                                                \
+  /* __builtin_cpu_init has run: before main, or in the dispatch's first call. */                  \
   bool NAME##_supported() {                                                                        \
-    __builtin_cpu_init();                                                                          \
     return SUPPORTED;                                                                              \
   }
 
