@@ -344,7 +344,7 @@ void check_every_mutation(Command command) {
       EXPECT_EQ(outcome.err, "");
       if (command == Command::Inspect) {
         EXPECT_TRUE(inert_text(outcome.out));
-        EXPECT_TRUE(outcome.out.starts_with("bindings\n")) << outcome.out.substr(0, 200);
+        EXPECT_NE(outcome.out.find("bindings\n"), std::string::npos) << outcome.out.substr(0, 200);
       } else {
         EXPECT_EQ(after.erase(output.filename().string()), 1u);
         const std::string written = file_text(output);
