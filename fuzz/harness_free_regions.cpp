@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "quarn/runtime/memory/address_space.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
 
 using quarn::fuzz::FuzzInput;
 using quarn::fuzz::require;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 
 using namespace quarn::runtime;
 using quarn::compiler::Allocation;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal_error.hpp"
-#include "quarn/runtime/memory/address_space.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
 
 namespace {
 

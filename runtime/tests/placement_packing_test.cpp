@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal_error.hpp"
-#include "quarn/runtime/memory/packing.hpp"
+#include "quarn/runtime/placement/packing.hpp"
 
 namespace {
 

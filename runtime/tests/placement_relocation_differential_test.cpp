@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarn/compiler/arena.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/support/format.hpp"
 #include "reference_relocation.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 
 namespace {
 

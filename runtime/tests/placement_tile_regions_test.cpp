@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal_error.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/exchange/topology.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 #include "quarn/runtime/profile/memory_profile.hpp"
 #include "quarn/support/format.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "quarn/package/tile_memory.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/tools/memory_map.hpp"
 

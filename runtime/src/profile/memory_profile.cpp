@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarn/exchange/topology.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/small_vector.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "quarn/compiler/arena.hpp"
 #include "quarn/compiler/schedule.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/narrow.hpp"
 

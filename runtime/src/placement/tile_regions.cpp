@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "quarn/runtime/memory/address_space.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/ranges.hpp"
 

@@ -23,8 +23,8 @@
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/error.hpp"
 #include "quarn/runtime/executable_graph.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 
 namespace quarn::runtime {
 

@@ -23,8 +23,8 @@
 #include "quarn/package/tile_memory.hpp"
 #include "quarn/runtime/error.hpp"
 #include "quarn/runtime/executable_graph.hpp"
-#include "quarn/runtime/memory/packing.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/packing.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 
 namespace quarn::runtime {
 
