@@ -21,12 +21,14 @@
 
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/ranges.hpp"
 
 namespace quarn::compiler {
 namespace {
 
 using support::format;
 using support::Hex;
+using support::saturating_end;
 
 // One entry of the source index: an allocation with a home address of a tensor that some alias
 // names as its source. The index is these entries sorted by (tensor, tile, index), so that the
@@ -48,10 +50,6 @@ std::span<const SourceEntry> source_entries(const SourceIndex& sources, TensorId
   auto last = first;
   while (last != sources.end() && last->tensor == tensor.value && last->tile == tile) ++last;
   return {first, last};
-}
-
-std::uint64_t saturating_end(const Allocation& a) {
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(a.address) + a.size, UINT32_MAX);
 }
 
 std::uint64_t end_of(const Allocation& a) {
@@ -84,14 +82,14 @@ std::string unbacked_alias_message(const Schedule& schedule, const SourceIndex& 
   std::vector<std::string> local;
   for (const SourceEntry& entry : source_entries(sources, source, alias.tile)) {
     const Allocation& c = schedule.allocations[entry.index];
-    local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address}, Hex{saturating_end(c)},
+    local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address}, Hex{saturating_end(c.address, c.size)},
                            c.live_from, c.live_until, debug_string(c.kind)));
   }
   std::vector<std::string> global;
   for (const Allocation& c : schedule.allocations) {
     if (c.tensor != source) continue;
     global.push_back(format("tile{}:0x{}..0x{}@{}..{} {}", c.tile, Hex{c.address},
-                            Hex{saturating_end(c)}, c.live_from, c.live_until,
+                            Hex{saturating_end(c.address, c.size)}, c.live_from, c.live_until,
                             debug_string(c.kind)));
   }
   return format(
@@ -107,7 +105,7 @@ bool is_backed(const Schedule& schedule, const SourceIndex& sources, const Alloc
   const std::uint64_t alias_end = end_of(alias);
   return std::any_of(entries.begin(), entries.end(), [&](const SourceEntry& entry) {
     const Allocation& c = schedule.allocations[entry.index];
-    return c.address <= alias.address && saturating_end(c) >= alias_end &&
+    return c.address <= alias.address && saturating_end(c.address, c.size) >= alias_end &&
            c.live_from <= alias.live_from && c.live_until >= alias.live_until;
   });
 }

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <expected>
 
 #include "quarn/support/box.hpp"
 #include "quarn/support/format.hpp"
@@ -119,6 +119,27 @@ TEST(MergeRanges, SortsAndJoinsOverlappingAndTouchingRanges) {
   EXPECT_TRUE(merge_ranges(std::vector<R>{}).empty());
 }
 
+TEST(SaturatingEnd, IsTheEndOrTheLastAddressWhateverTheLength) {
+  constexpr std::uint32_t LAST = UINT32_MAX;
+  const struct {
+    std::uint32_t start;
+    std::uint64_t length;
+    std::uint32_t end;
+  } cases[] = {
+      {0, 0, 0},
+      {0x1000, 0x20, 0x1020},
+      {LAST - 1, 1, LAST},
+      {LAST - 1, 2, LAST},
+      {LAST, 0, LAST},
+      {0, std::uint64_t{1} << 32, LAST},
+      {1, UINT64_MAX, LAST},
+      {LAST, UINT64_MAX, LAST},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturating_end(c.start, c.length), c.end) << c.start << " + " << c.length;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::support
 
@@ -135,7 +156,6 @@ TEST(ForEachIndex, CallsEveryIndexOnceWhateverTheThreadCount) {
     }
   }
 }
-
 
 // The error passes up unchanged and moved; on success the value reaches the target and the rest
 // of the function runs.

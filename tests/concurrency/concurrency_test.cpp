@@ -75,20 +75,20 @@ constexpr unsigned ROUNDS = 25;
 template <typename Scenario>
 void expect_same_results_in_parallel(Scenario scenario) {
   using Outcome = decltype(scenario(0u));
-  constexpr unsigned seeds = THREADS * SEEDS_PER_THREAD;
+  constexpr unsigned SEEDS = THREADS * SEEDS_PER_THREAD;
   std::vector<Outcome> expected;
-  expected.reserve(seeds);
-  for (unsigned seed = 0; seed < seeds; ++seed) expected.push_back(scenario(seed));
+  expected.reserve(SEEDS);
+  for (unsigned seed = 0; seed < SEEDS; ++seed) expected.push_back(scenario(seed));
 
   // One flag per (thread, seed): written by one thread only, read after every thread joined.
-  std::vector<std::vector<unsigned char>> mismatched(THREADS, std::vector<unsigned char>(seeds, 0));
+  std::vector<std::vector<unsigned char>> mismatched(THREADS, std::vector<unsigned char>(SEEDS, 0));
   std::barrier start(THREADS);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (unsigned round = 0; round < ROUNDS; ++round) {
-        for (unsigned seed = t; seed < seeds; seed += THREADS) {
+        for (unsigned seed = t; seed < SEEDS; seed += THREADS) {
           if (!(scenario(seed) == expected[seed])) mismatched[t][seed] = 1;
         }
       }
@@ -96,7 +96,7 @@ void expect_same_results_in_parallel(Scenario scenario) {
   }
   for (auto& thread : threads) thread.join();
   for (unsigned t = 0; t < THREADS; ++t) {
-    for (unsigned seed = 0; seed < seeds; ++seed) {
+    for (unsigned seed = 0; seed < SEEDS; ++seed) {
       EXPECT_FALSE(mismatched[t][seed]) << "thread " << t << ", seed " << seed;
     }
   }

@@ -15,6 +15,7 @@
 #include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/narrow.hpp"
+#include "quarn/support/ranges.hpp"
 
 namespace quarn::runtime {
 namespace {
@@ -22,17 +23,15 @@ namespace {
 using compiler::Allocation;
 using compiler::AllocationKind;
 
-constexpr std::int32_t kNoSlot = -1;
+using support::saturating_end;
 
-std::uint64_t saturating_end(std::uint32_t address, std::uint32_t size) {
-  return std::min<std::uint64_t>(std::uint64_t{address} + size, UINT32_MAX);
-}
+constexpr std::int32_t NO_SLOT = -1;
 
 // [align_down(address), align_up(address + size)) on memory elements. The end is computed from the
 // saturated allocation end; an element end past 2^32 is held as the last address, which overlaps
 // exactly the ranges 2^32 would.
 AddressRange element_extent(const Allocation& allocation) {
-  const auto end = static_cast<std::uint32_t>(saturating_end(allocation.address, allocation.size));
+  const std::uint32_t end = saturating_end(allocation.address, allocation.size);
   return {align_down(allocation.address, MEMORY_ELEMENT_SIZE),
           align_up(end, MEMORY_ELEMENT_SIZE).value_or(UINT32_MAX)};
 }
@@ -47,7 +46,7 @@ bool touches_arena(const Allocation& allocation) {
 // Per-tile views of the allocations and of the relocation entries, for the tiles that have
 // candidates.
 struct TileIndex {
-  // Logical tile → slot, kNoSlot for tiles without candidates.
+  // Logical tile → slot, NO_SLOT for tiles without candidates.
   std::vector<std::int32_t> slot_of_tile;
   // Per slot: copies of the tile's allocations an arena search can see (every candidate, and
   // every other allocation reaching into the arena). Kept current as candidates move.
@@ -56,7 +55,7 @@ struct TileIndex {
   std::vector<std::vector<std::size_t>> entries;
 
   std::int32_t slot(std::uint16_t tile) const {
-    return tile < slot_of_tile.size() ? slot_of_tile[tile] : kNoSlot;
+    return tile < slot_of_tile.size() ? slot_of_tile[tile] : NO_SLOT;
   }
 };
 
@@ -65,7 +64,7 @@ std::optional<std::uint32_t> relocated(const TileIndex& index,
                                        const std::vector<RelocationEntry>& entries,
                                        std::uint16_t tile, std::uint32_t address) {
   const std::int32_t slot = index.slot(tile);
-  if (slot == kNoSlot) return std::nullopt;
+  if (slot == NO_SLOT) return std::nullopt;
   for (const std::size_t position : index.entries[slot]) {
     const RelocationEntry& entry = entries[position];
     if (entry.old_start <= address && address < entry.old_end) {
@@ -104,7 +103,7 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
     const auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(RuntimeError::from(physical.error()));
     if (*physical >= logical_of_physical.size())
-      logical_of_physical.resize(*physical + 1u, kNoSlot);
+      logical_of_physical.resize(*physical + 1u, NO_SLOT);
     logical_of_physical[*physical] = logical;
   }
   if (reservations.size() < *tile_count) {
@@ -140,10 +139,10 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
 
   // The per-tile index of the tiles with candidates.
   TileIndex index;
-  if (!candidates.empty()) index.slot_of_tile.assign(highest_tile + 1, kNoSlot);
+  if (!candidates.empty()) index.slot_of_tile.assign(highest_tile + 1, NO_SLOT);
   for (const Candidate& candidate : candidates) {
     std::int32_t& slot = index.slot_of_tile[allocations[candidate.index].tile];
-    if (slot == kNoSlot) {
+    if (slot == NO_SLOT) {
       slot = static_cast<std::int32_t>(index.allocations.size());
       index.allocations.emplace_back();
     }
@@ -153,7 +152,7 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
     const std::int32_t slot = index.slot(a.tile);
-    if (slot == kNoSlot) continue;
+    if (slot == NO_SLOT) continue;
     // Allocations that never reach into the arena are clipped away by every search; candidates
     // are kept because they move into it.
     if (!is_candidate[i] && !touches_arena(a)) continue;
@@ -191,7 +190,7 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
     const auto* alias = std::get_if<AllocationKind::HomeAlias>(&a.kind);
     if (!alias) continue;
     const std::int32_t slot = index.slot(a.tile);
-    if (slot == kNoSlot) continue;
+    if (slot == NO_SLOT) continue;
     const std::uint64_t end = saturating_end(a.address, a.size);
     for (const std::size_t position : index.entries[slot]) {
       const RelocationEntry& entry = entries[position];
@@ -211,12 +210,11 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
   }
 
   std::vector<std::pair<package::RegionSlice*, std::uint32_t>> slice_moves;
-  for (auto* bindings :
-       {&graph.outputs, &graph.host_weights, &graph.host_inputs, &graph.host_outputs}) {
+  for (auto* bindings : binding_lists(graph)) {
     for (package::Binding& binding : *bindings) {
       for (package::RegionSlice& slice : binding.slices) {
         if (slice.tile >= logical_of_physical.size() ||
-            logical_of_physical[slice.tile] == kNoSlot) {
+            logical_of_physical[slice.tile] == NO_SLOT) {
           return fail("host binding references a physical tile outside the topology");
         }
         const auto logical = static_cast<std::uint16_t>(logical_of_physical[slice.tile]);

@@ -1,7 +1,14 @@
+// The memory profile of an executable graph: one pass over the schedule gathers every tile's
+// allocations, commands, staged transfers and host binding slices, then each tile's regions are
+// named from those lists alone.
+//
+// Binding slices are kept per physical tile sorted by start with a running greatest end, so the
+// bindings under a region are found by bisection; each tile's first writer of every tensor is a
+// sorted list, so the command naming an output is found the same way. The regions of a tile
+// range are therefore the tiles of the whole profile, which lets ranges be built on threads.
 #include "quarn/runtime/profile/memory_profile.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,7 +19,9 @@
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/placement/ranges.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/ranges.hpp"
 #include "quarn/support/small_vector.hpp"
+#include "quarn/support/try.hpp"
 
 namespace quarn::runtime {
 
@@ -24,14 +33,7 @@ using compiler::KernelCommand;
 using compiler::Phase;
 using package::memory_profile::MemoryRegion;
 using support::format;
-
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturating_end(std::uint32_t start, std::uint64_t length) {
-  const std::uint64_t end =
-      static_cast<std::uint64_t>(start) + std::min<std::uint64_t>(length, U32_MAX);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, U32_MAX));
-}
+using support::saturating_end;
 
 // The bytes of one binding slice on one physical tile.
 struct BindingInterval {
@@ -80,14 +82,19 @@ struct TileIntervals {
 };
 
 std::string_view category_of(const AllocationKind& kind) {
-  switch (kind.index()) {
-    case 0:
-      return package::memory_profile::HOME_CATEGORY;
-    case 1:
-      return package::memory_profile::HOME_ALIAS_CATEGORY;
-    default:
-      return package::memory_profile::EXCHANGE_STAGING_CATEGORY;
-  }
+  return std::visit(
+      [](const auto& alternative) {
+        using Kind = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<Kind, AllocationKind::Home>) {
+          return package::memory_profile::HOME_CATEGORY;
+        } else if constexpr (std::is_same_v<Kind, AllocationKind::HomeAlias>) {
+          return package::memory_profile::HOME_ALIAS_CATEGORY;
+        } else {
+          static_assert(std::is_same_v<Kind, AllocationKind::ExchangeStaging>);
+          return package::memory_profile::EXCHANGE_STAGING_CATEGORY;
+        }
+      },
+      kind);
 }
 
 std::string_view label_or_kernel(const KernelCommand& command) {
@@ -96,15 +103,11 @@ std::string_view label_or_kernel(const KernelCommand& command) {
   return command.specialization.operation.view();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
   const std::string_view kernel = command.specialization.operation.view();
-  if (starts_with(kernel, "gemm_")) {
+  if (kernel.starts_with("gemm_")) {
     const auto row = command.metadata.find("output_block_row");
     const auto column = command.metadata.find("output_block_column");
     if (row != command.metadata.end() && column != command.metadata.end()) {
@@ -246,8 +249,7 @@ Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories
 
   // Binding slices on a tile number the card lacks fail the call first, wherever they are; then
   // the first logical tile of the range that is not on the card.
-  for (const auto* bindings :
-       {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+  for (const auto* bindings : binding_lists(graph)) {
     for (const package::Binding& binding : *bindings) {
       for (const package::RegionSlice& slice : binding.slices) {
         if (slice.tile >= topology.tile_count()) {
@@ -262,13 +264,13 @@ Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories
     if (!mapped) return std::unexpected(RuntimeError::from(mapped.error()));
     physical[t - first] = *mapped;
   }
-  // Binding intervals of the range's physical tiles.
+  // Binding intervals of the range's physical tiles. The order of the lists does not matter: a
+  // region's binding names are sorted.
   constexpr std::size_t NOT_IN_RANGE = SIZE_MAX;
   std::vector<std::size_t> slot_of_physical(topology.tile_count(), NOT_IN_RANGE);
   for (std::size_t k = 0; k < count; ++k) slot_of_physical[physical[k]] = k;
   std::vector<TileIntervals> intervals(count);
-  for (const auto* bindings :
-       {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+  for (const auto* bindings : binding_lists(graph)) {
     for (const package::Binding& binding : *bindings) {
       for (const package::RegionSlice& slice : binding.slices) {
         const std::size_t slot = slot_of_physical[slice.tile];
@@ -377,12 +379,11 @@ Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories
 
 Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
     const ExecutableGraph& graph) {
-  auto tiles = allocator_tile_memories(graph, 0, graph.schedule.tile_count);
-  if (!tiles) return std::unexpected(tiles.error());
+  QUARN_TRY_ASSIGN(auto tiles, allocator_tile_memories(graph, 0, graph.schedule.tile_count));
   package::memory_profile::MemoryProfile profile;
   profile.memory_base = package::TILE_MEMORY_BASE;
   profile.memory_size = package::TILE_MEMORY_SIZE;
-  profile.tiles = std::move(*tiles);
+  profile.tiles = std::move(tiles);
   return profile;
 }
 

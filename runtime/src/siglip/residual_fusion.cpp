@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "quarn/compiler/kernel_command.hpp"
+#include "quarn/support/hash.hpp"
 
 namespace quarn::runtime::siglip {
 
@@ -38,7 +39,7 @@ struct Location {
 
 struct LocationHash {
   std::size_t operator()(const Location& location) const noexcept {
-    return std::hash<std::size_t>{}(location.tensor.value) * 0x9E3779B97F4A7C15ull ^ location.tile;
+    return static_cast<std::size_t>(support::hash_combine(location.tensor.value, location.tile));
   }
 };
 

@@ -8,20 +8,18 @@
 #include <string_view>
 
 #include "quarn/support/format.hpp"
+#include "quarn/support/hash.hpp"
 #include "quarn/support/narrow.hpp"
 
 namespace quarn::runtime::static_codegen {
 
 namespace {
 
-// A small 64-bit streaming hasher: every fed quantity is mixed into the state as one 64-bit
+// A small 64-bit streaming hasher: every fed quantity is folded into the state as one 64-bit
 // number. Hash values only choose buckets; lookups always compare contents.
 class Hasher {
  public:
-  void feed(std::uint64_t value) {
-    state_ = (state_ ^ value) * 0x9E3779B97F4A7C15ull;
-    state_ ^= state_ >> 29;
-  }
+  void feed(std::uint64_t value) { state_ = support::hash_combine(state_, value); }
   void feed_text(std::string_view text) {
     feed(text.size());
     std::size_t at = 0;
@@ -42,13 +40,7 @@ class Hasher {
       feed_text(std::get<StaticTemplateRecordWord::Symbol>(word).name);
     }
   }
-  std::uint64_t finish() const {
-    std::uint64_t h = state_;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return h;
-  }
+  std::uint64_t finish() const { return state_; }
 
  private:
   std::uint64_t state_ = 0x243F6A8885A308D3ull;

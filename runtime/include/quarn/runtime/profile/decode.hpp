@@ -41,8 +41,8 @@ struct ProfileLayout {
   // range exceeds host result" when a block does not lie inside the profile area (also when its
   // end is not a machine word). Blocks may lie in any order and may overlap; bytes no block
   // covers are ignored. Reads do not depend on the host's byte order or on alignment.
-  Result<package::ProfileReport> decode(std::span<const std::uint8_t> output,
-                                        std::uint64_t clock_hz) const;
+  [[nodiscard]] Result<package::ProfileReport> decode(std::span<const std::uint8_t> output,
+                                                      std::uint64_t clock_hz) const;
 
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
 };
