@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "granularity error text");
       return 0;
     }
-    require(false, "a granularity that is not a power of two was accepted");
+    quarn::fuzz::fail("a granularity that is not a power of two was accepted");
   }
   const std::vector<AddressRange> kept = space.reserved;
   const std::vector<AddressRange> regions = std::move(space).free_regions(granularity);

@@ -75,14 +75,15 @@ TEST(SmallVector, CopiesAndMovesKeepContents) {
   SmallVector<std::unique_ptr<int>, 2> owned;
   owned.push_back(std::make_unique<int>(1));
   SmallVector<std::unique_ptr<int>, 2> moved = std::move(owned);
-  EXPECT_TRUE(owned.empty());
+  // A moved-from vector is left empty and inline, which is what these lines check.
+  EXPECT_TRUE(owned.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(*moved[0], 1);
   for (int i = 2; i <= 4; ++i) moved.push_back(std::make_unique<int>(i));
   SmallVector<std::unique_ptr<int>, 2> heap_moved;
   heap_moved = std::move(moved);
   ASSERT_EQ(heap_moved.size(), 4u);
   EXPECT_EQ(*heap_moved[3], 4);
-  EXPECT_TRUE(moved.empty());
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(moved.is_inline());
 
   SmallVector<int, 3> a{1, 2, 3, 4};

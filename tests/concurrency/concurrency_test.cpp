@@ -249,7 +249,7 @@ TEST(Concurrency, RelocatesTransientAllocations) {
 Schedule profiled_schedule(unsigned seed) {
   Schedule schedule;
   schedule.tile_count = 2;
-  const std::size_t t = 10 * seed;
+  const std::size_t t = std::size_t{10} * seed;
   schedule.phases = {
       Phase::Compute{.op = OpId{1},
                      .commands = {command(0, "gemm_f16", t + 1, {t + 2, t + 3},
@@ -370,7 +370,7 @@ TEST(Concurrency, ShapesEncoderLayers) {
     // One layer ending in a residual addition, then the next layer's affine LayerNorm.
     Schedule schedule;
     schedule.tile_count = 2;
-    const std::size_t t = 10 * seed;
+    const std::size_t t = std::size_t{10} * seed;
     schedule.phases = {
         Phase::Compute{.op = OpId{1}, .commands = {command(0, "gemm_f16", t + 1, {t + 3})}},
         Phase::Exchange{},
