@@ -82,8 +82,9 @@ std::string unbacked_alias_message(const Schedule& schedule, const SourceIndex& 
   std::vector<std::string> local;
   for (const SourceEntry& entry : source_entries(sources, source, alias.tile)) {
     const Allocation& c = schedule.allocations[entry.index];
-    local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address}, Hex{saturating_end(c.address, c.size)},
-                           c.live_from, c.live_until, debug_string(c.kind)));
+    local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address},
+                           Hex{saturating_end(c.address, c.size)}, c.live_from, c.live_until,
+                           debug_string(c.kind)));
   }
   std::vector<std::string> global;
   for (const Allocation& c : schedule.allocations) {

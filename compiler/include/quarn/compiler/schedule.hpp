@@ -94,16 +94,17 @@ struct ExchangeStaging {
 };
 }  // namespace allocation_kind
 
-struct AllocationKind
-    : std::variant<allocation_kind::Home, allocation_kind::HomeAlias,
-                   allocation_kind::ExchangeStaging> {
+struct AllocationKind : std::variant<allocation_kind::Home, allocation_kind::HomeAlias,
+                                     allocation_kind::ExchangeStaging> {
   using Home = allocation_kind::Home;
   using HomeAlias = allocation_kind::HomeAlias;
   using ExchangeStaging = allocation_kind::ExchangeStaging;
   using variant::variant;
 
   // True for `Home` and `HomeAlias`: the kinds that can back an alias.
-  constexpr bool has_home_address() const { return !std::holds_alternative<ExchangeStaging>(*this); }
+  constexpr bool has_home_address() const {
+    return !std::holds_alternative<ExchangeStaging>(*this);
+  }
 };
 
 // 'Home', 'HomeAlias { source: TensorId(7) }', 'ExchangeStaging { phase: 3 }'.

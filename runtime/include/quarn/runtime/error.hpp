@@ -24,7 +24,9 @@ struct RuntimeError {
 };
 
 // The message.
-inline std::string to_string(const RuntimeError& error) { return error.message; }
+inline std::string to_string(const RuntimeError& error) {
+  return error.message;
+}
 // 'RuntimeError("message")'.
 inline std::string debug_string(const RuntimeError& error) {
   return "RuntimeError(\"" + error.message + "\")";
