@@ -296,7 +296,7 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
     ExecutableGraph& graph, const exchange::Topology& topology,
     std::span<const TileReservations> reservations) {
   const auto tile_count = support::checked_narrow<std::uint16_t>(topology.tile_count());
-  if (!tile_count) return fail(std::string(support::INTEGRAL_CONVERSION_MESSAGE));
+  if (!tile_count) return fail_integral_conversion();
   QUARN_TRY_ASSIGN(const auto logical_of_physical,
                    logical_of_physical_tiles(topology, *tile_count));
   if (reservations.size() < *tile_count) {

@@ -45,7 +45,7 @@ struct CompileError
 };
 
 // Shorthand for the common `CompileError::Memory` failure.
-inline CompileError memory_error(std::string message) {
+[[nodiscard]] inline CompileError memory_error(std::string message) {
   return CompileError{CompileError::Memory{std::move(message)}};
 }
 

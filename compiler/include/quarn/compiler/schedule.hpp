@@ -139,7 +139,7 @@ struct Schedule {
   // alias lies inside an allocation of its source on the same tile in address and time, and that
   // no two non-alias allocations of one tile overlap in address and time. Reports the first
   // violation as `CompileError::Memory`.
-  std::expected<void, CompileError> validate_allocations() const;
+  [[nodiscard]] std::expected<void, CompileError> validate_allocations() const;
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };

@@ -89,10 +89,8 @@ using TemplateCallList = std::vector<const compiler::LoweredComputeCommand*>;
 // their numbers of inputs or arguments, with "template {} has unsupported compute ABI in phase {}
 // call {}" when the call has no input or more than 7 inputs and arguments together, and with the
 // table's error when it is full; `records` may then hold columns made for this call.
-Result<StaticTemplateStep> plan_template_compute_step(std::span<const TemplateCallList> commands,
-                                                      std::size_t command_index,
-                                                      TemplateRecords& records,
-                                                      std::string_view template_name,
-                                                      std::size_t relative_phase);
+[[nodiscard]] Result<StaticTemplateStep> plan_template_compute_step(
+    std::span<const TemplateCallList> commands, std::size_t command_index, TemplateRecords& records,
+    std::string_view template_name, std::size_t relative_phase);
 
 }  // namespace quarn::runtime::static_codegen
