@@ -43,8 +43,8 @@
 #include "quarn/runtime/static_codegen/planner.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/test_support/reference_relocation.hpp"
 #include "quarn/workload/encoder.hpp"
-#include "reference_relocation.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../src/package_text.hpp"
-#include "package_fixtures.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 
 namespace {
 

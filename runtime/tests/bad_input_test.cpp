@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "internal_error.hpp"
 #include "quarn/compiler/lowered.hpp"
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/runtime/profile/tile_profile.hpp"
 #include "quarn/runtime/siglip/residual_fusion.hpp"
+#include "quarn/test_support/internal_error.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The support headers: formatting, checked narrowing, the small vector, the box, address ranges,
+// the parallel loop and QUARN_TRY.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "quarn/support/ranges.hpp"
 #include "quarn/support/small_vector.hpp"
 #include "quarn/support/try.hpp"
+#include "quarn/test_support/internal_error.hpp"
 
 namespace quarn::support {
 namespace {
@@ -31,17 +34,10 @@ TEST(Format, InsertsDecimalHexAndTextInOrder) {
 }
 
 TEST(Format, MismatchedPlaceholderCountIsACallerError) {
-  const auto text = [](auto&& call) -> std::string {
-    try {
-      (void)call();
-    } catch (const std::logic_error& error) {
-      return error.what();
-    }
-    return "no internal error";
-  };
-  EXPECT_EQ(text([] { return format("{} {}", 1); }),
+  using test_support::internal_error_text;
+  EXPECT_EQ(internal_error_text([] { return format("{} {}", 1); }),
             "message template has more placeholders than values");
-  EXPECT_EQ(text([] { return format("{}", 1, 2); }),
+  EXPECT_EQ(internal_error_text([] { return format("{}", 1, 2); }),
             "message template has fewer placeholders than values");
 }
 

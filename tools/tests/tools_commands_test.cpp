@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../../package/tests/package_fixtures.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"

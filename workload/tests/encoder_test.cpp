@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "live_overlaps.hpp"
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/package/tile_memory.hpp"
@@ -21,6 +20,7 @@
 #include "quarn/runtime/siglip/gemm_width.hpp"
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
+#include "quarn/test_support/live_overlaps.hpp"
 
 namespace {
 
