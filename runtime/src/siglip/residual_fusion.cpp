@@ -1,3 +1,5 @@
+// Deferral of a trailing residual addition and its fusion into the next affine LayerNorm. Every
+// check runs before the schedule is changed, so a failure leaves it exactly as it was.
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 
 #include <cstdint>
