@@ -22,7 +22,7 @@ namespace {
 // number. Hash values only choose buckets; lookups always compare contents.
 class Hasher {
  public:
-  void feed(std::uint64_t value) { state_ = support::hash_combine(state_, value); }
+  void feed(std::uint64_t value) { state_ = support::hash_fold(state_, value); }
   void feed_text(std::string_view text) {
     feed(text.size());
     std::size_t at = 0;
@@ -43,7 +43,7 @@ class Hasher {
       feed_text(std::get<StaticTemplateRecordWord::Symbol>(word).name);
     }
   }
-  std::uint64_t finish() const { return state_; }
+  std::uint64_t finish() const { return support::mix64(state_); }
 
  private:
   std::uint64_t state_ = 0x243F6A8885A308D3ull;

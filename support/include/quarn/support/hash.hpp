@@ -1,7 +1,11 @@
 // Hash mixing for the unordered containers keyed by small records (a tensor on a tile, a pair of
-// texts, a run of template words): one way to fold several numbers into one bucket hash.
+// texts) and for hashes of sequences (a run of template words).
 //
 //   const std::uint64_t h = support::hash_combine(tensor.value, tile);
+//
+//   std::uint64_t state = SEED;
+//   for (const std::uint64_t word : words) state = support::hash_fold(state, word);
+//   const std::uint64_t h = support::mix64(state);
 //
 // Hash values only choose buckets; every lookup compares the keys themselves, so a poor spread
 // costs time, never a wrong answer.
@@ -22,11 +26,17 @@ inline constexpr std::uint64_t GOLDEN_RATIO_64 = 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 31);
 }
 
-// `seed` with `value` folded in. Order matters: a sequence is hashed by folding its elements into
-// a running seed one after another.
+// The finished hash of a key of two numbers, `seed` and then `value` (order matters).
 [[nodiscard]] constexpr std::uint64_t hash_combine(std::uint64_t seed,
                                                    std::uint64_t value) noexcept {
   return mix64(seed * GOLDEN_RATIO_64 + value);
+}
+
+// One step of hashing a sequence: `state` with `value` folded in, by one multiplication, so that
+// long sequences stay cheap. The state becomes a hash once `mix64` finishes it.
+[[nodiscard]] constexpr std::uint64_t hash_fold(std::uint64_t state, std::uint64_t value) noexcept {
+  state = (state ^ value) * GOLDEN_RATIO_64;
+  return state ^ (state >> 29);
 }
 
 }  // namespace quarn::support
