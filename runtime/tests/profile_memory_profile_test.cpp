@@ -176,9 +176,10 @@ TEST(MemoryProfile, BindingLookupMatchesAFullScan) {
         }
       }
     }
-    const std::string want = expected.empty() ? support::format("tensor {} home", *region.tensor)
-                                              : support::join(expected, ", ");
-    EXPECT_EQ(region.name, want) << "tensor " << *region.tensor;
+    const std::string want = expected.empty()
+                                 ? support::format("tensor {} home", region.tensor.value())
+                                 : support::join(expected, ", ");
+    EXPECT_EQ(region.name, want) << "tensor " << region.tensor.value();
     named += !expected.empty();
   }
   EXPECT_GT(named, 100u);
