@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "quarn/exchange/topology.hpp"
 #include "quarn/package/application_package.hpp"
 #include "quarn/support/format.hpp"
 
@@ -18,7 +19,7 @@ using namespace quarn::package;
 using quarn::support::format;
 using quarn::support::Hex;
 
-constexpr std::uint32_t TILES = 1472;
+constexpr std::uint32_t TILES = quarn::exchange::ZELK_TILE_COUNT;
 
 ApplicationPackage memory_package(std::uint32_t regions_per_tile) {
   ApplicationPackage package;

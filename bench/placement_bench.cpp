@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quarn/exchange/topology.hpp"
-#include "quarn/runtime/memory/packing.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/packing.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 
 namespace {
 

@@ -100,7 +100,8 @@ void BM_AllocatorMemoryProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocatorMemoryProfile)
     ->Arg(400)
-    ->Arg(quarn::bench::sized(1472 * 256, 1472 * 2))
+    ->Arg(quarn::bench::sized(quarn::exchange::ZELK_TILE_COUNT * 256,
+                              quarn::exchange::ZELK_TILE_COUNT * 2))
     ->Unit(benchmark::kMillisecond);
 
 // One tile's program of 2000 lowered steps: 100 exchange phases of two epochs, each followed by a

@@ -34,17 +34,17 @@
 #include "quarn/package/application_package.hpp"
 #include "quarn/package/tile_memory.hpp"
 #include "quarn/runtime/blocked_data.hpp"
-#include "quarn/runtime/memory/packing.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/packing.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 #include "quarn/runtime/profile/decode.hpp"
 #include "quarn/runtime/profile/memory_profile.hpp"
 #include "quarn/runtime/profile/tile_profile.hpp"
 #include "quarn/runtime/static_codegen/planner.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/test_support/reference_relocation.hpp"
 #include "quarn/workload/encoder.hpp"
-#include "reference_relocation.hpp"
 
 namespace {
 
@@ -240,9 +240,10 @@ void BM_WorkloadFindFreeRegion(benchmark::State& state, int size) {
   for (const Allocation& a : w.graph.schedule.allocations) by_tile[a.tile].push_back(a);
   const quarn::compiler::MemoryArena arenas[] = {RELOCATION_ARENA};
   for (auto _ : state) {
-    for (std::uint16_t t = 0; t < by_tile.size(); ++t) {
+    for (std::size_t t = 0; t < by_tile.size(); ++t) {
       auto address = quarn::compiler::find_free_region_in_arenas(
-          by_tile[t], t, 1024, 0, w.layer_phases.front().second, arenas, RELOCATION_ALIGNMENT);
+          by_tile[t], static_cast<std::uint16_t>(t), 1024, 0, w.layer_phases.front().second, arenas,
+          RELOCATION_ALIGNMENT);
       if (!address) state.SkipWithError("no free region");
       benchmark::DoNotOptimize(address);
     }
@@ -335,8 +336,9 @@ PackingInput packing_input(const EncoderWorkload& w) {
 void BM_WorkloadPackSizedObjects(benchmark::State& state, int size) {
   const PackingInput input = packing_input(workload(size));
   for (auto _ : state) {
-    for (std::uint16_t t = 0; t < input.sizes.size(); ++t) {
-      auto placed = pack_sized_objects_in_gaps(t, input.sizes[t], input.gaps, 32, "static data");
+    for (std::size_t t = 0; t < input.sizes.size(); ++t) {
+      auto placed = pack_sized_objects_in_gaps(static_cast<std::uint16_t>(t), input.sizes[t],
+                                               input.gaps, 32, "static data");
       if (!placed) state.SkipWithError(placed.error().message.c_str());
       benchmark::DoNotOptimize(placed);
     }
@@ -346,8 +348,9 @@ void BM_WorkloadPackSizedObjects(benchmark::State& state, int size) {
 void BM_WorkloadPackObjects(benchmark::State& state, int size) {
   const PackingInput input = packing_input(workload(size));
   for (auto _ : state) {
-    for (std::uint16_t t = 0; t < input.objects.size(); ++t) {
-      auto placed = pack_objects_in_gaps(t, input.objects[t], input.gaps, "static data");
+    for (std::size_t t = 0; t < input.objects.size(); ++t) {
+      auto placed = pack_objects_in_gaps(static_cast<std::uint16_t>(t), input.objects[t],
+                                         input.gaps, "static data");
       if (!placed) state.SkipWithError(placed.error().message.c_str());
       benchmark::DoNotOptimize(placed);
     }

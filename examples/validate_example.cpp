@@ -14,8 +14,8 @@ int main() {
       .output = TensorId{3},
       .inputs = {TensorId{1}, TensorId{2}},
       .arguments = {},
-      .specialization = {.operation = "add_f16", .shape = {64}, .worker_count = 6, .role = "",
-                         .alignment = 8},
+      .specialization =
+          {.operation = "add_f16", .shape = {64}, .worker_count = 6, .role = "", .alignment = 8},
       .metadata = {{"label", "residual add"}},
   });
   schedule.phases.push_back(Phase::Compute{OpId{0}, {add}});

@@ -1,8 +1,8 @@
 // Decoding of fuzz input bytes into small numbers, and the oracle check shared by the harnesses.
 //
 // `FuzzInput` hands out little-endian integers from the input and zeros once it is exhausted, so
-// every input decodes to some records. `require` aborts with a message when an oracle fails;
-// the fuzzing engine and the replay program both treat the abort as a finding.
+// every input decodes to some records. `require` aborts with a message when an oracle fails, and
+// `fail` always does; the fuzzing engine and the replay program both treat the abort as a finding.
 #pragma once
 
 #include <cstddef>
@@ -47,10 +47,13 @@ class FuzzInput {
   std::size_t position_ = 0;
 };
 
-inline void require(bool condition, std::string_view what) {
-  if (condition) return;
+[[noreturn]] inline void fail(std::string_view what) {
   std::fprintf(stderr, "oracle failed: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
+}
+
+inline void require(bool condition, std::string_view what) {
+  if (!condition) fail(what);
 }
 
 }  // namespace quarn::fuzz

@@ -23,8 +23,8 @@ std::optional<std::uint32_t> brute_force(const std::vector<OccupiedRange>& occup
                                          std::uint32_t alignment) {
   for (const MemoryArena& arena : arenas) {
     std::optional<std::uint32_t> best;
-    for (std::uint64_t a = arena.base / alignment * alignment; a + size <= arena.limit;
-         a += alignment) {
+    for (std::uint64_t a = std::uint64_t{arena.base / alignment} * alignment;
+         a + size <= arena.limit; a += alignment) {
       if (a < arena.base) continue;
       const bool free = std::none_of(occupied.begin(), occupied.end(), [&](const OccupiedRange& r) {
         return r.first < r.second && a < r.second && r.first < a + size;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t i = 0; i < arena_count; ++i) {
     const std::uint32_t base = window + 4 * in.below(120);
     const std::uint64_t wanted =
-        in.below(16) == 0 ? base : std::uint64_t{base} + 4 + 4 * in.below(64);
+        in.below(16) == 0 ? base : std::uint64_t{base} + 4 + std::uint64_t{4} * in.below(64);
     arenas.push_back(
         MemoryArena{base, static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX)),
                     in.boolean() ? MemoryPlacement::High : MemoryPlacement::Low});

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "quarn/runtime/memory/address_space.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
 
 using quarn::fuzz::FuzzInput;
 using quarn::fuzz::require;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "granularity error text");
       return 0;
     }
-    require(false, "a granularity that is not a power of two was accepted");
+    quarn::fuzz::fail("a granularity that is not a power of two was accepted");
   }
   const std::vector<AddressRange> kept = space.reserved;
   const std::vector<AddressRange> regions = std::move(space).free_regions(granularity);

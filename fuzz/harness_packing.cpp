@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "quarn/runtime/memory/packing.hpp"
+#include "quarn/runtime/placement/packing.hpp"
 
 using quarn::fuzz::FuzzInput;
 using quarn::fuzz::require;

@@ -11,6 +11,7 @@
 
 #include "fuzz_input.hpp"
 #include "quarn/runtime/static_codegen/record_patches.hpp"
+#include "quarn/support/format.hpp"
 
 using namespace quarn::runtime::static_codegen;
 using quarn::fuzz::FuzzInput;
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Word word = inherit ? records.back()[s] : Word{Word::Value{in.u8()}};
       switch (in.below(8)) {
         case 0:
-          word = Word{Word::Symbol{"s" + std::to_string(in.below(3))}};
+          word = Word{Word::Symbol{quarn::support::format("s{}", in.below(3))}};
           break;
         case 1:
           word = Word{Word::Value{in.u32()}};

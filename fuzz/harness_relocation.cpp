@@ -7,14 +7,14 @@
 // order, whose old range holds it, moves each alias by the offset of a moved allocation of its
 // source, and changes nothing else.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
+#include "quarn/support/format.hpp"
 
 using namespace quarn::runtime;
 using quarn::compiler::Allocation;
@@ -23,13 +23,14 @@ using quarn::compiler::LIVE_TO_END;
 using quarn::compiler::TensorId;
 using quarn::fuzz::FuzzInput;
 using quarn::fuzz::require;
+using quarn::support::format;
 
 namespace {
 
 constexpr std::uint32_t ELEMENT = 0x4000;
 
 bool touches(const Allocation& a, const TileReservations& r) {
-  const std::uint64_t start = a.address / ELEMENT * ELEMENT;
+  const std::uint64_t start = std::uint64_t{a.address / ELEMENT} * ELEMENT;
   const std::uint64_t end64 =
       std::min<std::uint64_t>(std::uint64_t{a.address} + a.size, UINT32_MAX);
   const std::uint64_t end =
@@ -121,17 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b.words.assign(1 + in.below(3), in.u32());
     graph.initial_buffers.push_back(b);
   }
-  std::vector<quarn::package::Binding>* lists[] = {&graph.outputs, &graph.host_weights,
-                                                   &graph.host_inputs, &graph.host_outputs};
+  const auto lists = binding_lists(graph);
   const std::uint32_t binding_count = in.below(4);
   for (std::uint32_t i = 0; i < binding_count; ++i) {
-    quarn::package::Binding binding{"b" + std::to_string(i), "u32", {1}, {}};
+    quarn::package::Binding binding{format("b{}", i), "u32", {1}, {}};
     const std::uint32_t slices = in.below(3);
     for (std::uint32_t s = 0; s < slices; ++s) {
       std::uint16_t tile = static_cast<std::uint16_t>(in.below(tiles));
       const std::uint32_t address = pointer(tile);
       const std::uint32_t phys = in.below(32) == 0 ? 99 : tile < tiles ? physical[tile] : 10 + tile;
-      binding.slices.push_back({phys, address, 4 * s, 4});
+      binding.slices.push_back({phys, address, std::uint64_t{4} * s, 4});
     }
     lists[in.below(4)]->push_back(std::move(binding));
   }
@@ -143,17 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(graph == before, "a failed relocation changed the graph");
     const std::string& text = result.error().message;
     if (reservations.size() < tiles) {
-      require(text == "reserved ranges are given for " + std::to_string(reservations.size()) +
-                          " tiles but the topology has " + std::to_string(tiles) + " logical tiles",
+      require(text == format("reserved ranges are given for {} tiles but the topology has {} "
+                             "logical tiles",
+                             reservations.size(), tiles),
               "short reservation list message");
       return 0;
     }
     for (const Allocation& a : before.schedule.allocations) {
       if (transient(a) && a.tile >= reservations.size()) {
-        require(text == "transient tensor " + std::to_string(a.tensor.value) + " on tile " +
-                            std::to_string(a.tile) +
-                            " has no reserved ranges: reserved ranges are given for " +
-                            std::to_string(reservations.size()) + " tiles",
+        require(text == format("transient tensor {} on tile {} has no reserved ranges: reserved "
+                               "ranges are given for {} tiles",
+                               a.tensor.value, a.tile, reservations.size()),
                 "missing reservation message");
         return 0;
       }
@@ -220,10 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     restored.initial_buffers[i].address = before.initial_buffers[i].address;
   }
   for (std::size_t l = 0; l < 4; ++l) {
-    const auto& was = *std::array{&before.outputs, &before.host_weights, &before.host_inputs,
-                                  &before.host_outputs}[l];
-    auto& now = *std::array{&restored.outputs, &restored.host_weights, &restored.host_inputs,
-                            &restored.host_outputs}[l];
+    const auto& was = *binding_lists(before)[l];
+    auto& now = *binding_lists(restored)[l];
     for (std::size_t b = 0; b < was.size(); ++b) {
       for (std::size_t s = 0; s < was[b].slices.size(); ++s) {
         const auto& slice = was[b].slices[s];

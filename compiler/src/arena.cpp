@@ -11,7 +11,7 @@
 namespace quarn::compiler {
 namespace {
 
-constexpr const char* kInvalidArenaAllocation = "invalid SRAM arena allocation";
+constexpr const char* INVALID_ARENA_ALLOCATION = "invalid SRAM arena allocation";
 
 void insert_sorted(std::vector<OccupiedRange>& occupied, OccupiedRange range) {
   const auto position = std::lower_bound(
@@ -66,7 +66,7 @@ std::expected<std::uint32_t, CompileError> allocate_from_occupied(
   // The searches below round with the alignment; anything but a power of two would be meaningless
   // (and zero would divide by zero).
   if (!std::has_single_bit(constraint.alignment)) {
-    return std::unexpected(memory_error(kInvalidArenaAllocation));
+    return std::unexpected(memory_error(INVALID_ARENA_ALLOCATION));
   }
   const auto answer = constraint.placement == MemoryPlacement::Low
                           ? lowest_fit(occupied, size, constraint)
@@ -84,7 +84,7 @@ std::expected<std::uint32_t, CompileError> allocate_from_occupied_arenas(
   const bool inverted = std::any_of(arenas.begin(), arenas.end(),
                                     [](const MemoryArena& a) { return a.base >= a.limit; });
   if (size == 0 || arenas.empty() || !std::has_single_bit(alignment) || inverted) {
-    return std::unexpected(memory_error(kInvalidArenaAllocation));
+    return std::unexpected(memory_error(INVALID_ARENA_ALLOCATION));
   }
   std::vector<OccupiedRange> clipped;
   clipped.reserve(occupied.size());
@@ -124,9 +124,7 @@ std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(
   for (const Allocation& a : allocations) {
     if (a.tile != tile || !(live_from < a.live_until && a.live_from < live_until)) continue;
     const std::uint32_t start = std::max(a.address, low);
-    const auto saturated = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{a.address} + a.size, UINT32_MAX));
-    const std::uint32_t end = std::min(saturated, high);
+    const std::uint32_t end = std::min(support::saturating_end(a.address, a.size), high);
     if (start < end) ranges.emplace_back(start, end);
   }
   // Merge overlapping and touching ranges so each arena search sees one entry per occupied run.

@@ -1,3 +1,4 @@
+// The compiler records' display and debug texts, and the copy-on-write of shared kernel commands.
 #include <string>
 #include <type_traits>
 #include <variant>

@@ -21,12 +21,15 @@
 
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/ranges.hpp"
+#include "quarn/support/try.hpp"
 
 namespace quarn::compiler {
 namespace {
 
 using support::format;
 using support::Hex;
+using support::saturating_end;
 
 // One entry of the source index: an allocation with a home address of a tensor that some alias
 // names as its source. The index is these entries sorted by (tensor, tile, index), so that the
@@ -48,10 +51,6 @@ std::span<const SourceEntry> source_entries(const SourceIndex& sources, TensorId
   auto last = first;
   while (last != sources.end() && last->tensor == tensor.value && last->tile == tile) ++last;
   return {first, last};
-}
-
-std::uint64_t saturating_end(const Allocation& a) {
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(a.address) + a.size, UINT32_MAX);
 }
 
 std::uint64_t end_of(const Allocation& a) {
@@ -84,14 +83,15 @@ std::string unbacked_alias_message(const Schedule& schedule, const SourceIndex& 
   std::vector<std::string> local;
   for (const SourceEntry& entry : source_entries(sources, source, alias.tile)) {
     const Allocation& c = schedule.allocations[entry.index];
-    local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address}, Hex{saturating_end(c)},
-                           c.live_from, c.live_until, debug_string(c.kind)));
+    local.push_back(format("0x{}..0x{}@{}..{} {}", Hex{c.address},
+                           Hex{saturating_end(c.address, c.size)}, c.live_from, c.live_until,
+                           debug_string(c.kind)));
   }
   std::vector<std::string> global;
   for (const Allocation& c : schedule.allocations) {
     if (c.tensor != source) continue;
     global.push_back(format("tile{}:0x{}..0x{}@{}..{} {}", c.tile, Hex{c.address},
-                            Hex{saturating_end(c)}, c.live_from, c.live_until,
+                            Hex{saturating_end(c.address, c.size)}, c.live_from, c.live_until,
                             debug_string(c.kind)));
   }
   return format(
@@ -107,7 +107,7 @@ bool is_backed(const Schedule& schedule, const SourceIndex& sources, const Alloc
   const std::uint64_t alias_end = end_of(alias);
   return std::any_of(entries.begin(), entries.end(), [&](const SourceEntry& entry) {
     const Allocation& c = schedule.allocations[entry.index];
-    return c.address <= alias.address && saturating_end(c) >= alias_end &&
+    return c.address <= alias.address && saturating_end(c.address, c.size) >= alias_end &&
            c.live_from <= alias.live_from && c.live_until >= alias.live_until;
   });
 }
@@ -264,94 +264,130 @@ std::optional<std::pair<std::size_t, std::size_t>> find_overlap(std::span<const 
   return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<void, CompileError> Schedule::validate_allocations() const {
-  // One pass in schedule order: the tile and address checks up to the first failing allocation,
-  // and the allocations each later check needs. An alias before that allocation is checked for
-  // backing before the failure is reported, as schedule order requires.
-  std::optional<CompileError> range_failure;
+// What one pass in schedule order finds: the tile and address checks up to the first failing
+// allocation, and the allocations each later check needs.
+struct RangeScan {
+  std::optional<CompileError> failure;
+  // The aliases before the failure, in schedule order.
   std::vector<std::size_t> aliases;
-  std::vector<std::size_t> tile_counts(tile_count, 0);
-  for (std::size_t index = 0; index < allocations.size(); ++index) {
-    const Allocation& a = allocations[index];
-    if (a.tile >= tile_count) {
-      range_failure =
+  // Per tile, the allocations the sweep sees (nonzero size and live range, not an alias).
+  std::vector<std::size_t> tile_counts;
+};
+
+RangeScan scan_ranges(const Schedule& schedule) {
+  RangeScan scan{std::nullopt, {}, std::vector<std::size_t>(schedule.tile_count, 0)};
+  for (std::size_t index = 0; index < schedule.allocations.size(); ++index) {
+    const Allocation& a = schedule.allocations[index];
+    if (a.tile >= schedule.tile_count) {
+      scan.failure =
           memory_error(format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
-                              a.tensor.value, a.tile, tile_count));
+                              a.tensor.value, a.tile, schedule.tile_count));
       break;
     }
     if (end_of(a) > UINT32_MAX) {
-      range_failure = memory_error(
+      scan.failure = memory_error(
           format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
       break;
     }
     if (a.size == 0 || a.live_from >= a.live_until) continue;
     if (std::holds_alternative<AllocationKind::HomeAlias>(a.kind)) {
-      aliases.push_back(index);
+      scan.aliases.push_back(index);
     } else {
-      ++tile_counts[a.tile];
+      ++scan.tile_counts[a.tile];
     }
   }
+  return scan;
+}
 
-  if (!aliases.empty()) {
-    // Only tensors that some alias names as its source are ever looked up, so only their
-    // allocations are indexed; the answers are those of a full index.
-    std::vector<std::size_t> alias_sources;
-    alias_sources.reserve(aliases.size());
-    for (const std::size_t index : aliases) {
-      alias_sources.push_back(
-          std::get<AllocationKind::HomeAlias>(allocations[index].kind).source.value);
-    }
-    std::sort(alias_sources.begin(), alias_sources.end());
-    alias_sources.erase(std::unique(alias_sources.begin(), alias_sources.end()),
-                        alias_sources.end());
-    // Membership by bitmap when the tensor numbers are dense enough, else by bisection.
-    const std::size_t highest = alias_sources.back();
-    std::vector<bool> is_source;
-    if (highest / 64 <= allocations.size()) {
-      is_source.assign(highest + 1, false);
-      for (const std::size_t tensor : alias_sources) is_source[tensor] = true;
-    }
-    const auto named = [&](std::size_t tensor) {
-      if (!is_source.empty()) return tensor <= highest && is_source[tensor];
-      return std::binary_search(alias_sources.begin(), alias_sources.end(), tensor);
-    };
-    SourceIndex sources;
-    for (std::size_t index = 0; index < allocations.size(); ++index) {
-      const Allocation& a = allocations[index];
-      if (a.kind.has_home_address() && named(a.tensor.value)) {
-        sources.push_back({a.tensor.value, a.tile, index});
-      }
-    }
-    std::sort(sources.begin(), sources.end());
-    for (const std::size_t index : aliases) {
-      const Allocation& a = allocations[index];
-      const TensorId source = std::get<AllocationKind::HomeAlias>(a.kind).source;
-      if (!is_backed(*this, sources, a, source)) {
-        return std::unexpected(memory_error(unbacked_alias_message(*this, sources, a, source)));
-      }
-    }
+// The allocations with a home address of the tensors that `aliases` name as their source. Only
+// those tensors are ever looked up, so only their allocations are indexed; the answers are those
+// of a full index.
+SourceIndex alias_source_index(const Schedule& schedule, std::span<const std::size_t> aliases) {
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  std::vector<std::size_t> alias_sources;
+  alias_sources.reserve(aliases.size());
+  for (const std::size_t index : aliases) {
+    alias_sources.push_back(
+        std::get<AllocationKind::HomeAlias>(allocations[index].kind).source.value);
   }
-  if (range_failure) return std::unexpected(std::move(*range_failure));
-
-  // The swept allocations of every tile, in schedule order, as one list cut by tile.
-  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
-  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] = tile_start[t] + tile_counts[t];
-  std::vector<Swept> swept(tile_start.back());
-  std::vector<std::size_t> next(tile_start.begin(), tile_start.end() - 1);
+  std::sort(alias_sources.begin(), alias_sources.end());
+  alias_sources.erase(std::unique(alias_sources.begin(), alias_sources.end()), alias_sources.end());
+  // Membership by bitmap when the tensor numbers are dense enough, else by bisection.
+  const std::size_t highest = alias_sources.back();
+  std::vector<bool> is_source;
+  if (highest / 64 <= allocations.size()) {
+    is_source.assign(highest + 1, false);
+    for (const std::size_t tensor : alias_sources) is_source[tensor] = true;
+  }
+  const auto named = [&](std::size_t tensor) {
+    if (!is_source.empty()) return tensor <= highest && is_source[tensor];
+    return std::binary_search(alias_sources.begin(), alias_sources.end(), tensor);
+  };
+  SourceIndex sources;
   for (std::size_t index = 0; index < allocations.size(); ++index) {
     const Allocation& a = allocations[index];
+    if (a.kind.has_home_address() && named(a.tensor.value)) {
+      sources.push_back({a.tensor.value, a.tile, index});
+    }
+  }
+  std::sort(sources.begin(), sources.end());
+  return sources;
+}
+
+// The first of `aliases` (in schedule order) that no allocation of its source backs.
+std::expected<void, CompileError> check_alias_backing(const Schedule& schedule,
+                                                      std::span<const std::size_t> aliases) {
+  if (aliases.empty()) return {};
+  const SourceIndex sources = alias_source_index(schedule, aliases);
+  for (const std::size_t index : aliases) {
+    const Allocation& a = schedule.allocations[index];
+    const TensorId source = std::get<AllocationKind::HomeAlias>(a.kind).source;
+    if (!is_backed(schedule, sources, a, source)) {
+      return std::unexpected(memory_error(unbacked_alias_message(schedule, sources, a, source)));
+    }
+  }
+  return {};
+}
+
+// The swept allocations of every tile, in schedule order, as one list cut by tile: tile t's are
+// `swept[tile_start[t] .. tile_start[t + 1])`.
+struct SweptByTile {
+  std::vector<Swept> swept;
+  std::vector<std::size_t> tile_start;
+};
+
+SweptByTile swept_by_tile(const Schedule& schedule, std::span<const std::size_t> tile_counts) {
+  SweptByTile lists{{}, std::vector<std::size_t>(tile_counts.size() + 1, 0)};
+  std::vector<std::size_t>& tile_start = lists.tile_start;
+  for (std::size_t t = 0; t < tile_counts.size(); ++t) {
+    tile_start[t + 1] = tile_start[t] + tile_counts[t];
+  }
+  lists.swept.resize(tile_start.back());
+  std::vector<std::size_t> next(tile_start.begin(), tile_start.end() - 1);
+  for (std::size_t index = 0; index < schedule.allocations.size(); ++index) {
+    const Allocation& a = schedule.allocations[index];
     if (a.size == 0 || a.live_from >= a.live_until) continue;
     if (std::holds_alternative<AllocationKind::HomeAlias>(a.kind)) continue;
-    swept[next[a.tile]++] =
+    lists.swept[next[a.tile]++] =
         Swept{a.address, static_cast<std::uint32_t>(end_of(a)), a.live_from, a.live_until, index};
   }
+  return lists;
+}
 
+}  // namespace
+
+std::expected<void, CompileError> Schedule::validate_allocations() const {
+  // An alias before the first range failure is checked for backing before that failure is
+  // reported, as schedule order requires.
+  RangeScan scan = scan_ranges(*this);
+  QUARN_TRY(check_alias_backing(*this, scan.aliases));
+  if (scan.failure) return std::unexpected(std::move(*scan.failure));
+
+  const SweptByTile lists = swept_by_tile(*this, scan.tile_counts);
   SweepBuffers buffers;
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    const std::span<const Swept> listed(swept.data() + tile_start[tile],
-                                        swept.data() + tile_start[tile + 1]);
+    const std::span<const Swept> listed(lists.swept.data() + lists.tile_start[tile],
+                                        lists.swept.data() + lists.tile_start[tile + 1]);
     const auto conflict = find_overlap(listed, buffers);
     buffers.arena.release();
     if (conflict) {

@@ -1,3 +1,5 @@
+// Arena allocation: alignment, the lowest and highest fits, several arenas, and a randomised
+// comparison with a search of every aligned address.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,20 +9,18 @@
 #include <vector>
 
 #include "quarn/compiler/arena.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace quarn::compiler {
 namespace {
 
-Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
-                std::size_t until = LIVE_TO_END) {
-  return Allocation{TensorId{1}, tile, address, size, from, until, AllocationKind::Home{}};
-}
+using test_support::allocation;
 
 std::string message(const CompileError& error) {
   return std::get<CompileError::Memory>(error).message;
 }
 
-constexpr MemoryArena kHigh(std::uint32_t base, std::uint32_t limit) {
+constexpr MemoryArena high_arena(std::uint32_t base, std::uint32_t limit) {
   return MemoryArena{base, limit, MemoryPlacement::High};
 }
 
@@ -35,9 +35,10 @@ TEST(AlignU32, RoundsUpToAnyAlignmentWithoutWrapping) {
 
 TEST(FindFreeRegion, LowArenaAboveTheClippedAllocations) {
   const MemoryArena arena[] = {MemoryArena::low(0x88000, 0xE8000)};
-  std::vector<Allocation> allocations{home(0, 0x80000, 0x8000)};  // ends where the arena starts
+  std::vector<Allocation> allocations{
+      allocation(1, 0, 0x80000, 0x8000)};  // ends where the arena starts
   EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x40, 0, 5, arena, 32), 0x88000u);
-  allocations.push_back(home(0, 0x88000, 0x40));
+  allocations.push_back(allocation(1, 0, 0x88000, 0x40));
   EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x40, 0, 5, arena, 32), 0x88040u);
   allocations.back().size = 0x41;
   EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x40, 0, 5, arena, 32), 0x88060u);
@@ -45,18 +46,20 @@ TEST(FindFreeRegion, LowArenaAboveTheClippedAllocations) {
 
 TEST(FindFreeRegion, OtherTilesAndEarlierLiveRangesNeverBlock) {
   const MemoryArena arena[] = {MemoryArena::low(0x88000, 0x89000)};
-  const std::vector<Allocation> allocations{
-      home(1, 0x88000, 0x1000), home(0, 0x88000, 0x1000, 0, 3), home(0, 0x88000, 0x1000, 7, 9)};
+  const std::vector<Allocation> allocations{allocation(1, 1, 0x88000, 0x1000),
+                                            allocation(1, 0, 0x88000, 0x1000, 0, 3),
+                                            allocation(1, 0, 0x88000, 0x1000, 7, 9)};
   EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x1000, 3, 7, arena, 32), 0x88000u);
   EXPECT_FALSE(find_free_region_in_arenas(allocations, 0, 0x1000, 2, 7, arena, 32));
 }
 
 TEST(FindFreeRegion, TouchingAllocationsMergeAndHighArenasFillFromTheTop) {
-  const std::vector<Allocation> allocations{home(0, 0x1000, 0x80), home(0, 0x1080, 0x80),
-                                            home(0, 0x1180, 0x80)};
+  const std::vector<Allocation> allocations{allocation(1, 0, 0x1000, 0x80),
+                                            allocation(1, 0, 0x1080, 0x80),
+                                            allocation(1, 0, 0x1180, 0x80)};
   const MemoryArena low[] = {MemoryArena::low(0x1000, 0x2000)};
   EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x80, 0, 1, low, 16), 0x1100u);
-  const MemoryArena high[] = {kHigh(0x1000, 0x2000)};
+  const MemoryArena high[] = {high_arena(0x1000, 0x2000)};
   EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x80, 0, 1, high, 16), 0x1F80u);
 }
 
@@ -177,9 +180,9 @@ TEST(FindFreeRegion, AgreesWithBruteForceOnSmallWindows) {
     const int count = static_cast<int>(random() % 8);
     for (int i = 0; i < count; ++i) {
       const std::size_t from = random() % 4;
-      allocations.push_back(home(static_cast<std::uint16_t>(random() % 2),
-                                 0x100 + 4 * (random() % 64), 4 * (random() % 12), from,
-                                 from + 1 + random() % 3));
+      allocations.push_back(allocation(1, static_cast<std::uint16_t>(random() % 2),
+                                       0x100 + 4 * (random() % 64), 4 * (random() % 12), from,
+                                       from + 1 + random() % 3));
     }
     std::vector<MemoryArena> arenas;
     const int arena_count = 1 + static_cast<int>(random() % 2);

@@ -1,3 +1,5 @@
+// The compiler records: ids, allocation kinds, GEMM data types, errors, texts, shared kernel
+// commands and lowered steps.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Schedule::validate_allocations: tile and address checks, alias backing, overlaps of live
+// allocations, the order in which failures are reported, and a randomised comparison.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,16 +7,13 @@
 #include <string>
 
 #include "quarn/compiler/schedule.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace quarn::compiler {
 namespace {
 
 using Kind = AllocationKind;
-
-Allocation alloc(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                 std::size_t from, std::size_t until, AllocationKind kind = Kind::Home{}) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, kind};
-}
+using test_support::allocation;
 
 Schedule schedule_with(std::uint16_t tiles, std::vector<Allocation> allocations) {
   Schedule schedule;
@@ -32,118 +31,121 @@ std::string check(const Schedule& schedule) {
 }
 
 TEST(ValidateAllocations, TileOutsideTheScheduleEvenWhenEmpty) {
-  EXPECT_EQ(check(schedule_with(2, {alloc(5, 2, 0x100, 0, 0, 1)})),
+  EXPECT_EQ(check(schedule_with(2, {allocation(5, 2, 0x100, 0, 0, 1)})),
             "SRAM allocation failed: tensor 5 is allocated on tile 2, outside the 2-tile schedule");
-  EXPECT_EQ(check(schedule_with(0, {alloc(1, 0, 0, 4, 0, 1)})),
+  EXPECT_EQ(check(schedule_with(0, {allocation(1, 0, 0, 4, 0, 1)})),
             "SRAM allocation failed: tensor 1 is allocated on tile 0, outside the 0-tile schedule");
 }
 
 TEST(ValidateAllocations, AddressOverflowAtTheTopOfThe32BitSpace) {
-  EXPECT_EQ(check(schedule_with(1, {alloc(3, 0, 0xFFFFFFF0, 0x10, 0, 1)})),
+  EXPECT_EQ(check(schedule_with(1, {allocation(3, 0, 0xFFFFFFF0, 0x10, 0, 1)})),
             "SRAM allocation failed: tensor 3 allocation address overflows on tile 0");
-  EXPECT_EQ(check(schedule_with(1, {alloc(3, 0, 0xFFFFFFF0, 0x0F, 0, 1)})), "ok");
-  EXPECT_EQ(check(schedule_with(1, {alloc(3, 0, 0xFFFFFFFF, 0, 0, 1)})), "ok");
+  EXPECT_EQ(check(schedule_with(1, {allocation(3, 0, 0xFFFFFFF0, 0x0F, 0, 1)})), "ok");
+  EXPECT_EQ(check(schedule_with(1, {allocation(3, 0, 0xFFFFFFFF, 0, 0, 1)})), "ok");
 }
 
 TEST(ValidateAllocations, LiveRangesAreHalfOpen) {
-  EXPECT_EQ(
-      check(schedule_with(1, {alloc(1, 0, 0x100, 0x100, 1, 3), alloc(2, 0, 0x100, 0x100, 3, 5)})),
-      "ok");
-  EXPECT_EQ(
-      check(schedule_with(1, {alloc(1, 0, 0x100, 0x100, 1, 3), alloc(2, 0, 0x100, 0x100, 2, 5)})),
-      "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
-      "0x100..0x200 at phases 2..5 and 0x100..0x200 at phases 1..3");
+  EXPECT_EQ(check(schedule_with(
+                1, {allocation(1, 0, 0x100, 0x100, 1, 3), allocation(2, 0, 0x100, 0x100, 3, 5)})),
+            "ok");
+  EXPECT_EQ(check(schedule_with(
+                1, {allocation(1, 0, 0x100, 0x100, 1, 3), allocation(2, 0, 0x100, 0x100, 2, 5)})),
+            "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
+            "0x100..0x200 at phases 2..5 and 0x100..0x200 at phases 1..3");
 }
 
 TEST(ValidateAllocations, AddressRangesThatTouchDoNotOverlap) {
-  EXPECT_EQ(
-      check(schedule_with(1, {alloc(1, 0, 0x100, 0x100, 0, 4), alloc(2, 0, 0x200, 0x100, 0, 4)})),
-      "ok");
-  EXPECT_EQ(
-      check(schedule_with(1, {alloc(1, 0, 0x100, 0x101, 0, 4), alloc(2, 0, 0x200, 0x100, 1, 4)})),
-      "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
-      "0x200..0x300 at phases 1..4 and 0x100..0x201 at phases 0..4");
+  EXPECT_EQ(check(schedule_with(
+                1, {allocation(1, 0, 0x100, 0x100, 0, 4), allocation(2, 0, 0x200, 0x100, 0, 4)})),
+            "ok");
+  EXPECT_EQ(check(schedule_with(
+                1, {allocation(1, 0, 0x100, 0x101, 0, 4), allocation(2, 0, 0x200, 0x100, 1, 4)})),
+            "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
+            "0x200..0x300 at phases 1..4 and 0x100..0x201 at phases 0..4");
   // The neighbour above the new allocation is found too.
-  EXPECT_EQ(
-      check(schedule_with(1, {alloc(1, 0, 0x200, 0x100, 0, 4), alloc(2, 0, 0x100, 0x101, 1, 4)})),
-      "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
-      "0x100..0x201 at phases 1..4 and 0x200..0x300 at phases 0..4");
+  EXPECT_EQ(check(schedule_with(
+                1, {allocation(1, 0, 0x200, 0x100, 0, 4), allocation(2, 0, 0x100, 0x101, 1, 4)})),
+            "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
+            "0x100..0x201 at phases 1..4 and 0x200..0x300 at phases 0..4");
 }
 
 TEST(ValidateAllocations, StagingAndLiveToTheEndTakePartInTheSweep) {
   EXPECT_EQ(
-      check(schedule_with(1, {alloc(1, 0, 0x100, 0x100, 0, 9),
-                              alloc(2, 0, 0x180, 0x10, 4, 5, Kind::ExchangeStaging{4})})),
+      check(schedule_with(1, {allocation(1, 0, 0x100, 0x100, 0, 9),
+                              allocation(2, 0, 0x180, 0x10, 4, 5, Kind::ExchangeStaging{4})})),
       "SRAM allocation failed: live tensors 2 (ExchangeStaging { phase: 4 }; ) and 1 (Home; ) "
       "overlap on tile 0: 0x180..0x190 at phases 4..5 and 0x100..0x200 at phases 0..9");
-  EXPECT_EQ(check(schedule_with(1, {alloc(1, 0, 0x100, 0x100, 0, LIVE_TO_END),
-                                    alloc(2, 0, 0x1FF, 0x10, 1000000, 1000001)})),
+  EXPECT_EQ(check(schedule_with(1, {allocation(1, 0, 0x100, 0x100, 0, LIVE_TO_END),
+                                    allocation(2, 0, 0x1FF, 0x10, 1000000, 1000001)})),
             "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
             "0x1ff..0x20f at phases 1000000..1000001 and 0x100..0x200 at phases "
             "0..18446744073709551615");
 }
 
 TEST(ValidateAllocations, EmptyAllocationsAndOtherTilesNeverConflict) {
-  EXPECT_EQ(
-      check(schedule_with(2, {alloc(1, 0, 0x100, 0x100, 0, 4), alloc(2, 1, 0x100, 0x100, 0, 4),
-                              alloc(3, 0, 0x140, 0, 0, 4), alloc(4, 0, 0x140, 0x10, 3, 3),
-                              alloc(5, 0, 0x140, 0x10, 4, 2)})),
-      "ok");
-  // Neither is an empty alias checked for backing.
-  EXPECT_EQ(check(schedule_with(1, {alloc(6, 0, 0x140, 0, 0, 4, Kind::HomeAlias{TensorId{99}}),
-                                    alloc(7, 0, 0x140, 8, 2, 2, Kind::HomeAlias{TensorId{99}})})),
+  EXPECT_EQ(check(schedule_with(
+                2, {allocation(1, 0, 0x100, 0x100, 0, 4), allocation(2, 1, 0x100, 0x100, 0, 4),
+                    allocation(3, 0, 0x140, 0, 0, 4), allocation(4, 0, 0x140, 0x10, 3, 3),
+                    allocation(5, 0, 0x140, 0x10, 4, 2)})),
             "ok");
+  // Neither is an empty alias checked for backing.
+  EXPECT_EQ(
+      check(schedule_with(1, {allocation(6, 0, 0x140, 0, 0, 4, Kind::HomeAlias{TensorId{99}}),
+                              allocation(7, 0, 0x140, 8, 2, 2, Kind::HomeAlias{TensorId{99}})})),
+      "ok");
 }
 
 TEST(ValidateAllocations, AliasBacking) {
-  const Allocation source = alloc(1, 0, 0x60000, 0x40, 1, 2);
+  const Allocation source = allocation(1, 0, 0x60000, 0x40, 1, 2);
   // Exactly equal to its source in address and time: backed.
   EXPECT_EQ(check(schedule_with(
-                1, {source, alloc(2, 0, 0x60000, 0x40, 1, 2, Kind::HomeAlias{TensorId{1}})})),
+                1, {source, allocation(2, 0, 0x60000, 0x40, 1, 2, Kind::HomeAlias{TensorId{1}})})),
             "ok");
   // One byte longer than its source.
   EXPECT_EQ(
       check(schedule_with(
-          1, {source, alloc(2, 0, 0x60000, 0x41, 1, 2, Kind::HomeAlias{TensorId{1}})})),
+          1, {source, allocation(2, 0, 0x60000, 0x41, 1, 2, Kind::HomeAlias{TensorId{1}})})),
       "SRAM allocation failed: tensor 2 alias 0x60000..0x60041@1..2 on tile 0 is not backed by "
       "source tensor 1 (local: 0x60000..0x60040@1..2 Home; global: tile0:0x60000..0x60040@1..2 "
       "Home)");
   // An alias can back an alias; the listing shows the kind of each candidate.
   EXPECT_EQ(
-      check(
-          schedule_with(1, {source, alloc(2, 0, 0x60000, 0x40, 1, 2, Kind::HomeAlias{TensorId{1}}),
-                            alloc(3, 0, 0x60020, 0x40, 0, 3, Kind::HomeAlias{TensorId{2}})})),
+      check(schedule_with(
+          1, {source, allocation(2, 0, 0x60000, 0x40, 1, 2, Kind::HomeAlias{TensorId{1}}),
+              allocation(3, 0, 0x60020, 0x40, 0, 3, Kind::HomeAlias{TensorId{2}})})),
       "SRAM allocation failed: tensor 3 alias 0x60020..0x60060@0..3 on tile 0 is not backed by "
       "source tensor 2 (local: 0x60000..0x60040@1..2 HomeAlias { source: TensorId(1) }; "
       "global: tile0:0x60000..0x60040@1..2 HomeAlias { source: TensorId(1) })");
   EXPECT_EQ(check(schedule_with(
-                1, {source, alloc(2, 0, 0x60000, 0x40, 1, 2, Kind::HomeAlias{TensorId{1}}),
-                    alloc(3, 0, 0x60010, 0x10, 1, 2, Kind::HomeAlias{TensorId{2}})})),
+                1, {source, allocation(2, 0, 0x60000, 0x40, 1, 2, Kind::HomeAlias{TensorId{1}}),
+                    allocation(3, 0, 0x60010, 0x10, 1, 2, Kind::HomeAlias{TensorId{2}})})),
             "ok");
 }
 
 TEST(ValidateAllocations, AliasWhoseSourceIsElsewhereOrOnlyStaging) {
   EXPECT_EQ(
-      check(schedule_with(2, {alloc(1, 1, 0x60000, 0x40, 1, 2),
-                              alloc(2, 0, 0x60000, 0x10, 1, 2, Kind::HomeAlias{TensorId{1}})})),
+      check(
+          schedule_with(2, {allocation(1, 1, 0x60000, 0x40, 1, 2),
+                            allocation(2, 0, 0x60000, 0x10, 1, 2, Kind::HomeAlias{TensorId{1}})})),
       "SRAM allocation failed: tensor 2 alias 0x60000..0x60010@1..2 on tile 0 is not backed by "
       "source tensor 1 (local: ; global: tile1:0x60000..0x60040@1..2 Home)");
   EXPECT_EQ(
-      check(schedule_with(1, {alloc(1, 0, 0x60000, 0x40, 1, 2, Kind::ExchangeStaging{1}),
-                              alloc(2, 0, 0x60000, 0x10, 1, 2, Kind::HomeAlias{TensorId{1}})})),
+      check(
+          schedule_with(1, {allocation(1, 0, 0x60000, 0x40, 1, 2, Kind::ExchangeStaging{1}),
+                            allocation(2, 0, 0x60000, 0x10, 1, 2, Kind::HomeAlias{TensorId{1}})})),
       "SRAM allocation failed: tensor 2 alias 0x60000..0x60010@1..2 on tile 0 is not backed by "
       "source tensor 1 (local: ; global: tile0:0x60000..0x60040@1..2 ExchangeStaging { phase: 1 "
       "})");
 }
 
 TEST(ValidateAllocations, PerAllocationChecksComeBeforeAnyOverlap) {
-  EXPECT_EQ(
-      check(schedule_with(3, {alloc(1, 0, 0x100, 0x100, 0, 4), alloc(2, 0, 0x100, 0x100, 0, 4),
-                              alloc(3, 2, 0x100, 0x10, 0, 4, Kind::HomeAlias{TensorId{9}})})),
-      "SRAM allocation failed: tensor 3 alias 0x100..0x110@0..4 on tile 2 is not backed by "
-      "source tensor 9 (local: ; global: )");
+  EXPECT_EQ(check(schedule_with(
+                3, {allocation(1, 0, 0x100, 0x100, 0, 4), allocation(2, 0, 0x100, 0x100, 0, 4),
+                    allocation(3, 2, 0x100, 0x10, 0, 4, Kind::HomeAlias{TensorId{9}})})),
+            "SRAM allocation failed: tensor 3 alias 0x100..0x110@0..4 on tile 2 is not backed by "
+            "source tensor 9 (local: ; global: )");
   // Within one allocation: the tile is checked before the address.
-  EXPECT_EQ(check(schedule_with(1, {alloc(1, 4, 0xFFFFFFFF, 0x10, 0, 4)})),
+  EXPECT_EQ(check(schedule_with(1, {allocation(1, 4, 0xFFFFFFFF, 0x10, 0, 4)})),
             "SRAM allocation failed: tensor 1 is allocated on tile 4, outside the 1-tile schedule");
 }
 
@@ -158,7 +160,7 @@ TEST(ValidateAllocations, OverlapMessageListsAtMostThreeUses) {
     return make_kernel_command(std::move(c));
   };
   Schedule schedule =
-      schedule_with(1, {alloc(7, 0, 0x100, 0x100, 0, 9), alloc(8, 0, 0x100, 0x10, 1, 2)});
+      schedule_with(1, {allocation(7, 0, 0x100, 0x100, 0, 9), allocation(8, 0, 0x100, 0x10, 1, 2)});
   schedule.phases.push_back(Phase::Compute{OpId{0}, {command(7, {}, "fill", "init")}});
   schedule.phases.push_back(Phase::Exchange{{}});
   schedule.phases.push_back(
@@ -202,7 +204,7 @@ TEST(ValidateAllocations, SweepAgreesWithPairwiseComparison) {
     for (int i = 0; i < count; ++i) {
       const std::size_t from = random() % 6;
       const std::size_t until = random() % 8 == 0 ? LIVE_TO_END : from + random() % 4;
-      schedule.allocations.push_back(alloc(
+      schedule.allocations.push_back(allocation(
           static_cast<std::size_t>(i), static_cast<std::uint16_t>(random() % 2),
           0x100 + 0x10 * (random() % 12), 0x10 * static_cast<std::uint32_t>(random() % 4), from,
           until, random() % 5 == 0 ? Kind{Kind::ExchangeStaging{from}} : Kind{Kind::Home{}}));
@@ -232,8 +234,8 @@ TEST(ValidateAllocations, SweepAgreesWithPairwiseComparisonOnWideSchedules) {
       const std::size_t until =
           random() % 4 == 0 ? LIVE_TO_END : from + (1 + random() % 40) * stretch;
       schedule.allocations.push_back(
-          alloc(static_cast<std::size_t>(i), 0, 0x100 + 0x10 * (random() % 20000),
-                0x10 * (1 + static_cast<std::uint32_t>(random() % 2)), from, until));
+          allocation(static_cast<std::size_t>(i), 0, 0x100 + 0x10 * (random() % 20000),
+                     0x10 * (1 + static_cast<std::uint32_t>(random() % 2)), from, until));
     }
     const bool expected_overlap = has_pairwise_overlap(schedule);
     const auto result = schedule.validate_allocations();

@@ -1,3 +1,4 @@
+// The zelk card's topology and the display and debug texts of exchange errors.
 #include <string>
 #include <type_traits>
 #include <variant>

@@ -1,3 +1,4 @@
+// The zelk tile map, the topology, exchange instruction words and the exchange errors.
 #include <gtest/gtest.h>
 
 #include <cstdint>

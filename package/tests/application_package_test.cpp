@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "package_fixtures.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 
 namespace {
 

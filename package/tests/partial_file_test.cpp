@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "package_fixtures.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/package/application_package.hpp"
 
 namespace {

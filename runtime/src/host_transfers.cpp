@@ -1,3 +1,5 @@
+// The exchange phases host transfers take: two per transfer, less the one rendezvous the last
+// transfer defers.
 #include "quarn/runtime/host_transfers.hpp"
 
 namespace quarn::runtime {

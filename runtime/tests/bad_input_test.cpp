@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "internal_error.hpp"
 #include "quarn/compiler/lowered.hpp"
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/runtime/profile/builders.hpp"
@@ -12,6 +11,7 @@
 #include "quarn/runtime/static_codegen/planner.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
 #include "static_codegen_fixtures.hpp"
+#include "quarn/test_support/internal_error.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #endif
 
 #include "../src/blocked_data_paths.hpp"
-#include "internal_error.hpp"
+#include "quarn/test_support/internal_error.hpp"
 #include "quarn/runtime/blocked_data.hpp"
 
 namespace {

@@ -1,3 +1,4 @@
+// The number of exchange phases host transfers take.
 #include <gtest/gtest.h>
 
 #include <cstdint>

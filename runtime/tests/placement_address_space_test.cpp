@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "internal_error.hpp"
-#include "quarn/runtime/memory/address_space.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
+#include "quarn/test_support/internal_error.hpp"
 
 namespace {
 

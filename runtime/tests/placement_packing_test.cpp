@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal_error.hpp"
-#include "quarn/runtime/memory/packing.hpp"
+#include "quarn/runtime/placement/packing.hpp"
+#include "quarn/test_support/internal_error.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "quarn/compiler/arena.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/support/format.hpp"
-#include "reference_relocation.hpp"
+#include "quarn/test_support/reference_relocation.hpp"
 
 namespace {
 

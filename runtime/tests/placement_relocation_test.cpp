@@ -4,36 +4,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace {
 
 using namespace quarn::runtime;
 using quarn::compiler::Allocation;
-using quarn::compiler::AllocationKind;
 using quarn::compiler::LIVE_TO_END;
 using quarn::compiler::TensorId;
 using quarn::exchange::Topology;
 using quarn::package::Binding;
 using quarn::package::RegionSlice;
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from, std::size_t until) {
-  return Allocation{.tensor = TensorId{tensor},
-                    .tile = tile,
-                    .address = address,
-                    .size = size,
-                    .live_from = from,
-                    .live_until = until,
-                    .kind = AllocationKind::Home{}};
-}
-
-Allocation alias(std::size_t tensor, std::size_t source, std::uint16_t tile, std::uint32_t address,
-                 std::uint32_t size, std::size_t from, std::size_t until) {
-  Allocation a = home(tensor, tile, address, size, from, until);
-  a.kind = AllocationKind::HomeAlias{TensorId{source}};
-  return a;
-}
+using quarn::test_support::alias;
+using quarn::test_support::allocation;
 
 // Two tiles, physical numbers 10 and 11; tile 0 reserves [0x5C000, 0x68000).
 struct Fixture {
@@ -51,7 +35,7 @@ struct Fixture {
 TEST(PlacementRelocation, ReferenceCaseOnTheCard) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 1;
-  graph.schedule.allocations = {home(1, 0, 0x60000, 0x40, 1, 2),
+  graph.schedule.allocations = {allocation(1, 0, 0x60000, 0x40, 1, 2),
                                 alias(2, 1, 0, 0x60010, 0x10, 1, 2)};
   graph.initial_buffers = {InitialBuffer{0, 0x60004, {7}}};
   const Topology zelk = Topology::zelk();
@@ -72,11 +56,11 @@ TEST(PlacementRelocation, ReferenceCaseOnTheCard) {
 TEST(PlacementRelocation, SelectsOnlyTransientHomeAllocationsTouchingElements) {
   Fixture f;
   f.graph.schedule.allocations = {
-      home(1, 0, 0x58000, 0x4000, 0, 2),           // element ends at 0x5C000: touches only
-      home(2, 0, 0x60000, 0x100, 0, LIVE_TO_END),  // lives to the end
-      home(3, 0, 0x5BFFF, 0, 0, 2),                // zero size
-      home(4, 1, 0x60000, 0x100, 0, 2),            // tile without reservations
-      home(5, 0, 0x5BF00, 0x101, 3, 4),            // its element extent reaches 0x5C000
+      allocation(1, 0, 0x58000, 0x4000, 0, 2),           // element ends at 0x5C000: touches only
+      allocation(2, 0, 0x60000, 0x100, 0, LIVE_TO_END),  // lives to the end
+      allocation(3, 0, 0x5BFFF, 0, 0, 2),                // zero size
+      allocation(4, 1, 0x60000, 0x100, 0, 2),            // tile without reservations
+      allocation(5, 0, 0x5BF00, 0x101, 3, 4),            // its element extent reaches 0x5C000
   };
   const auto moved = f.run();
   ASSERT_TRUE(moved) << moved.error().message;
@@ -91,8 +75,9 @@ TEST(PlacementRelocation, SelectsOnlyTransientHomeAllocationsTouchingElements) {
 
 TEST(PlacementRelocation, PacksCandidatesLargestFirstAroundLiveRanges) {
   Fixture f;
-  f.graph.schedule.allocations = {home(1, 0, 0x5C000, 0x10, 0, 4), home(2, 0, 0x60000, 0x44, 1, 3),
-                                  home(3, 0, 0x64000, 0x20, 4, 6)};
+  f.graph.schedule.allocations = {allocation(1, 0, 0x5C000, 0x10, 0, 4),
+                                  allocation(2, 0, 0x60000, 0x44, 1, 3),
+                                  allocation(3, 0, 0x64000, 0x20, 4, 6)};
   const auto moved = f.run();
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(*moved, 3u);
@@ -104,7 +89,7 @@ TEST(PlacementRelocation, PacksCandidatesLargestFirstAroundLiveRanges) {
 
 TEST(PlacementRelocation, CarriedAddressesRespectExclusiveEnds) {
   Fixture f;
-  f.graph.schedule.allocations = {home(1, 0, 0x60000, 0x40, 0, 2),
+  f.graph.schedule.allocations = {allocation(1, 0, 0x60000, 0x40, 0, 2),
                                   alias(2, 1, 0, 0x60030, 0x10, 0, 2)};
   f.graph.initial_buffers = {InitialBuffer{0, 0x60040, {1}}, InitialBuffer{0, 0x6003C, {1}},
                              InitialBuffer{1, 0x60000, {1}}};
@@ -147,8 +132,8 @@ TEST(PlacementRelocation, EveryFailureLeavesTheGraphUnchanged) {
     const char* message;
   };
   const auto base = [](Fixture& f) {
-    f.graph.schedule.allocations = {home(1, 0, 0x60000, 0x40, 0, 2),
-                                    home(2, 0, 0x64000, 0x20, 0, 2),
+    f.graph.schedule.allocations = {allocation(1, 0, 0x60000, 0x40, 0, 2),
+                                    allocation(2, 0, 0x64000, 0x20, 0, 2),
                                     alias(3, 1, 0, 0x60010, 0x10, 0, 2)};
     f.graph.initial_buffers = {InitialBuffer{0, 0x60004, {1}}};
     f.graph.host_inputs = {Binding{"in", "u32", {1}, {RegionSlice{10, 0x60008, 0, 4}}}};
@@ -170,14 +155,14 @@ TEST(PlacementRelocation, EveryFailureLeavesTheGraphUnchanged) {
       {"transient allocation past the reservations",
        [](Fixture& f) {
          shared(f);
-         f.graph.schedule.allocations.push_back(home(9, 5, 0x60000, 4, 0, 1));
+         f.graph.schedule.allocations.push_back(allocation(9, 5, 0x60000, 4, 0, 1));
        },
        "transient tensor 9 on tile 5 has no reserved ranges: reserved ranges are given for 2 "
        "tiles"},
       {"arena full",
        [](Fixture& f) {
          shared(f);
-         f.graph.schedule.allocations.push_back(home(8, 0, 0x88000, 0x60000, 0, LIVE_TO_END));
+         f.graph.schedule.allocations.push_back(allocation(8, 0, 0x88000, 0x60000, 0, LIVE_TO_END));
        },
        "cannot relocate transient tensor 1 on tile 0 for measured executable placement: SRAM "
        "allocation failed: no arena can hold a 64-byte SRAM allocation"},
@@ -185,7 +170,7 @@ TEST(PlacementRelocation, EveryFailureLeavesTheGraphUnchanged) {
        [](Fixture& f) {
          shared(f);
          f.reservations[0].second = {0xFFFF0000, 0xFFFFFFFF};
-         f.graph.schedule.allocations.push_back(home(7, 0, 0xFFFFFFF0, 0x20, 5, 6));
+         f.graph.schedule.allocations.push_back(allocation(7, 0, 0xFFFFFFF0, 0x20, 5, 6));
        },
        "allocation relocation range overflow"},
       {"slice outside the topology",
@@ -220,7 +205,7 @@ TEST(PlacementRelocation, TransientOnATileWithoutReservationsIsRefused) {
   Fixture f;
   f.topology.logical_to_physical.clear();
   f.reservations.clear();
-  f.graph.schedule.allocations = {home(1, 0, 0x60000, 0x40, 0, 2)};
+  f.graph.schedule.allocations = {allocation(1, 0, 0x60000, 0x40, 0, 2)};
   const auto moved = f.run();
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message,

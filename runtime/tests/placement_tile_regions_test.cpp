@@ -5,8 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "internal_error.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
+#include "quarn/test_support/internal_error.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace {
 
@@ -14,18 +15,8 @@ using namespace quarn::runtime;
 using quarn::compiler::Allocation;
 using quarn::compiler::AllocationKind;
 using quarn::compiler::TensorId;
+using quarn::test_support::allocation;
 using Ranges = std::vector<AddressRange>;
-
-Allocation allocation(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                      AllocationKind kind = AllocationKind::Home{}) {
-  return Allocation{.tensor = TensorId{0},
-                    .tile = tile,
-                    .address = address,
-                    .size = size,
-                    .live_from = 0,
-                    .live_until = 1,
-                    .kind = kind};
-}
 
 TEST(PlacementTileRegions, RangesOverlapOnlyWhenSharingAnAddress) {
   EXPECT_FALSE(ranges_overlap(0, 10, 10, 20));
@@ -36,7 +27,7 @@ TEST(PlacementTileRegions, RangesOverlapOnlyWhenSharingAnAddress) {
 }
 
 TEST(PlacementTileRegions, AllocationRangeAndAlignDown) {
-  Allocation a = allocation(0, 0x60000, 4);
+  Allocation a = allocation(0, 0, 0x60000, 4, 0, 1);
   EXPECT_EQ(allocation_range(a), (AddressRange{0x60000, 0x60004}));
   a.address = 0xFFFFFFF0;
   a.size = 0x0F;
@@ -80,7 +71,7 @@ TEST(PlacementTileRegions, EmptyTileMemoryMap) {
 TEST(PlacementTileRegions, ExecutableBaseSkipsTooSmallRegions) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 1;
-  graph.schedule.allocations.push_back(allocation(0, 0x60000, 4));
+  graph.schedule.allocations.push_back(allocation(0, 0, 0x60000, 4, 0, 1));
   const AddressRange allocation[] = {{0x60000, 0x60004}};
   EXPECT_EQ(executable_regions_for_tile(allocation, 0x5A000, {}),
             (Ranges{{0x5C000, 0x60000}, {0x64000, 0x80000}}));
@@ -110,7 +101,8 @@ TEST(PlacementTileRegions, ExecutableSizeRoundingPast32BitsFitsNowhere) {
 
 TEST(PlacementTileRegions, ExecutableBaseChecksEveryAllocationForOverflowFirst) {
   ExecutableGraph graph;
-  graph.schedule.allocations = {allocation(0, 0x60000, 4), allocation(0, 0xFFFFFFF0, 0x10)};
+  graph.schedule.allocations = {allocation(0, 0, 0x60000, 4, 0, 1),
+                                allocation(0, 0, 0xFFFFFFF0, 0x10, 0, 1)};
   const auto base = executable_region_base(graph, 0x58000, 0x10);
   ASSERT_FALSE(base);
   EXPECT_EQ(base.error().message, "allocation address overflow");
@@ -120,9 +112,9 @@ TEST(PlacementTileRegions, ExecutableBaseIsFreeOnEveryTileAndKind) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 3;
   graph.schedule.allocations = {
-      allocation(0, 0x58000, 0x100),
-      allocation(1, 0x5C100, 0x10, AllocationKind::HomeAlias{TensorId{0}}),
-      allocation(2, 0x60000, 0x8000, AllocationKind::ExchangeStaging{1}),
+      allocation(0, 0, 0x58000, 0x100, 0, 1),
+      allocation(0, 1, 0x5C100, 0x10, 0, 1, AllocationKind::HomeAlias{TensorId{0}}),
+      allocation(0, 2, 0x60000, 0x8000, 0, 1, AllocationKind::ExchangeStaging{1}),
   };
   graph.schedule.allocations[1].live_until = quarn::compiler::LIVE_TO_END;
   EXPECT_EQ(executable_region_base(graph, 0x58000, 0x4000), 0x68000u);

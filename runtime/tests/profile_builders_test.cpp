@@ -1,3 +1,4 @@
+// The step profile builders, each on its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,10 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal_error.hpp"
 #include "quarn/compiler/lowered.hpp"
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/runtime/profile/builders.hpp"
+#include "quarn/test_support/internal_error.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace {
 
@@ -26,41 +28,16 @@ using compiler::TensorId;
 using compiler::Transfer;
 using package::ProfileStep;
 using package::ProfileStepKind;
+using quarn::test_support::compute_phase;
+using quarn::test_support::exchange_phase;
+using quarn::test_support::profiled_command;
+using quarn::test_support::transfer;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 Entries entries(const ProfileStep& step) {
   Entries out;
   for (const auto& entry : step.metadata) out.emplace_back(entry.name, entry.value);
   return out;
-}
-
-KernelCommandHandle command(std::uint16_t tile, std::string kernel, std::string role,
-                            std::vector<std::size_t> shape, Metadata metadata = {}) {
-  KernelCommand c;
-  c.tile = tile;
-  c.output = TensorId{1};
-  c.specialization.operation = std::move(kernel);
-  c.specialization.role = std::move(role);
-  c.specialization.shape = std::move(shape);
-  c.specialization.worker_count = 6;
-  c.metadata = std::move(metadata);
-  return compiler::make_kernel_command(std::move(c));
-}
-
-Phase compute(std::size_t op, std::vector<KernelCommandHandle> commands) {
-  return Phase{Phase::Compute{OpId{op}, std::move(commands)}};
-}
-
-Phase exchange(std::vector<Transfer> transfers = {}) {
-  return Phase{Phase::Exchange{std::move(transfers)}};
-}
-
-Transfer transfer(std::uint16_t from, std::uint16_t to, std::size_t tensor, std::uint32_t bytes) {
-  return Transfer{.source_tile = from,
-                  .destination_tile = to,
-                  .tensor = TensorId{tensor},
-                  .bytes = bytes,
-                  .staging_address = std::nullopt};
 }
 
 // The GEMM call of an inner block, lowered in phase 7.
@@ -143,7 +120,7 @@ TEST(ComputeProfileStep, StoresLowThirtyTwoBitsOfIndices) {
   EXPECT_EQ(step.phase, 9u);
 
   Schedule schedule;
-  schedule.phases = {exchange()};
+  schedule.phases = {exchange_phase()};
   const auto sync =
       runtime::synchronization_profile_step(schedule, 0, 0, 0, (std::size_t{3} << 32) + 2, true);
   EXPECT_EQ(sync.epoch, 2u);
@@ -151,10 +128,11 @@ TEST(ComputeProfileStep, StoresLowThirtyTwoBitsOfIndices) {
 
 TEST(PhaseComputeProfileStep, DescribesTheTilesFirstCommand) {
   Schedule schedule;
-  schedule.phases = {compute(1, {command(3, "add_u32", "elementwise", {64}),
-                                 command(7, "gelu_c16_to_a8", "activation", {64, 64},
+  schedule.phases = {
+      compute_phase(1, {profiled_command(3, "add_u32", "elementwise", {64}),
+                        profiled_command(7, "gelu_c16_to_a8", "activation", {64, 64},
                                          {{"label", "layer 3 GeLU"}, {"layer", "3"}}),
-                                 command(7, "gelu_c16_to_a8", "activation", {64, 64},
+                        profiled_command(7, "gelu_c16_to_a8", "activation", {64, 64},
                                          {{"label", "second command"}, {"layer", "3"}})})};
   const auto step = runtime::phase_compute_profile_step(schedule, 7, 4, 0);
   EXPECT_EQ(step.operation, "layer 3 GeLU");
@@ -173,7 +151,7 @@ TEST(PhaseComputeProfileStep, DescribesTheTilesFirstCommand) {
 
 TEST(PhaseComputeProfileStep, TileWithoutCommandsIsIdle) {
   Schedule schedule;
-  schedule.phases = {compute(1, {command(3, "add_u32", "elementwise", {64})})};
+  schedule.phases = {compute_phase(1, {profiled_command(3, "add_u32", "elementwise", {64})})};
   const auto step = runtime::phase_compute_profile_step(schedule, 0, 2, 0);
   EXPECT_EQ(step, runtime::idle_compute_profile_step(schedule, 2, OpId{1}, 0));
   EXPECT_EQ(step.kind, ProfileStepKind::Idle);
@@ -187,7 +165,7 @@ TEST(PhaseComputeProfileStep, TileWithoutCommandsIsIdle) {
 
 TEST(PhaseComputeProfileStep, ExchangePhaseIsAnInternalError) {
   Schedule schedule;
-  schedule.phases = {exchange()};
+  schedule.phases = {exchange_phase()};
   try {
     runtime::phase_compute_profile_step(schedule, 0, 0, 0);
     FAIL() << "expected an internal error";
@@ -198,7 +176,7 @@ TEST(PhaseComputeProfileStep, ExchangePhaseIsAnInternalError) {
 
 TEST(BuildersTest, PhaseOutsideTheScheduleIsAnInternalError) {
   Schedule schedule;
-  schedule.phases = {exchange()};
+  schedule.phases = {exchange_phase()};
   using quarn::test_support::internal_error_text;
   EXPECT_EQ(internal_error_text(
                 [&] { return runtime::idle_compute_profile_step(schedule, 0, OpId{0}, 1); }),
@@ -213,10 +191,10 @@ TEST(BuildersTest, PhaseOutsideTheScheduleIsAnInternalError) {
 
 TEST(IdleComputeProfileStep, ListsOnlyMetadataAllCommandsShare) {
   Schedule schedule;
-  schedule.phases = {
-      compute(4, {command(1, "add_u32", "", {64}, {{"label", "a"}, {"layer", "3"}, {"part", "x"}}),
-                  command(2, "add_u32", "", {64}, {{"label", "b"}, {"layer", "3"}, {"part", "y"}}),
-                  command(3, "add_u32", "", {64}, {{"label", "c"}, {"layer", "3"}})})};
+  schedule.phases = {compute_phase(
+      4, {profiled_command(1, "add_u32", "", {64}, {{"label", "a"}, {"layer", "3"}, {"part", "x"}}),
+          profiled_command(2, "add_u32", "", {64}, {{"label", "b"}, {"layer", "3"}, {"part", "y"}}),
+          profiled_command(3, "add_u32", "", {64}, {{"label", "c"}, {"layer", "3"}})})};
   const auto step = runtime::idle_compute_profile_step(schedule, 0, OpId{4}, 0);
   EXPECT_EQ(step.operation, "idle during add_u32 ()");
   EXPECT_EQ(entries(step), (Entries{{"active", "false"},
@@ -228,7 +206,7 @@ TEST(IdleComputeProfileStep, ListsOnlyMetadataAllCommandsShare) {
 
 TEST(IdleComputeProfileStep, WithoutCommandsNamesTheOp) {
   Schedule schedule;
-  schedule.phases = {exchange(), compute(5, {})};
+  schedule.phases = {exchange_phase(), compute_phase(5, {})};
   for (std::size_t phase : {0u, 1u}) {
     const auto step = runtime::idle_compute_profile_step(schedule, 3, OpId{2}, phase);
     EXPECT_EQ(step.operation, "idle compute op 2");
@@ -240,7 +218,7 @@ TEST(IdleComputeProfileStep, WithoutCommandsNamesTheOp) {
 
 TEST(ExchangeProfileStep, WithoutFollowingComputePhase) {
   Schedule schedule;
-  schedule.phases = {exchange({transfer(1, 2, 4, 16)})};
+  schedule.phases = {exchange_phase({transfer(1, 2, 4, 16)})};
   const auto step = runtime::exchange_profile_step(schedule, 0, 3, 0, 1, false);
   EXPECT_EQ(step.operation, "exchange phase 0");
   EXPECT_EQ(step.kind, ProfileStepKind::Exchange);
@@ -262,8 +240,8 @@ TEST(ExchangeProfileStep, WithoutFollowingComputePhase) {
 
 TEST(ExchangeProfileStep, ListsTransfersAndCompactionKeepsTotals) {
   Schedule schedule;
-  schedule.phases = {exchange({transfer(5, 2, 4, 16), transfer(3, 5, 7, 32),
-                               transfer(5, 5, 8, UINT32_MAX), transfer(1, 2, 9, 8)})};
+  schedule.phases = {exchange_phase({transfer(5, 2, 4, 16), transfer(3, 5, 7, 32),
+                                     transfer(5, 5, 8, UINT32_MAX), transfer(1, 2, 9, 8)})};
   auto step = runtime::exchange_profile_step(schedule, 5, 0, 0, 0, true);
   EXPECT_EQ(entries(step), (Entries{{"active", "true"},
                                     {"send_count", "2"},
@@ -287,9 +265,10 @@ TEST(ExchangeProfileStep, ListsTransfersAndCompactionKeepsTotals) {
 
 TEST(ExchangeProfileStep, NextCommandPrefersTheTilesOwn) {
   Schedule schedule;
-  schedule.phases = {exchange(),
-                     compute(1, {command(4, "add_u32", "elementwise", {64}),
-                                 command(2, "gelu_c16_to_a8", "activation", {64},
+  schedule.phases = {
+      exchange_phase(),
+      compute_phase(1, {profiled_command(4, "add_u32", "elementwise", {64}),
+                        profiled_command(2, "gelu_c16_to_a8", "activation", {64},
                                          {{"label", "x"}, {"layer", "3"}, {"a_key", "v"}})})};
   const auto own = runtime::exchange_profile_step(schedule, 2, 0, 0, 0, true);
   EXPECT_EQ(own.operation, "exchange for gelu_c16_to_a8 (activation)");
@@ -321,7 +300,7 @@ TEST(ExchangeProfileStep, NextCommandPrefersTheTilesOwn) {
 
 TEST(ExchangeProfileStep, NoNextCommandAfterAnEmptyOrExchangePhase) {
   Schedule schedule;
-  schedule.phases = {exchange(), compute(1, {}), exchange(), exchange()};
+  schedule.phases = {exchange_phase(), compute_phase(1, {}), exchange_phase(), exchange_phase()};
   EXPECT_EQ(runtime::exchange_profile_step(schedule, 0, 0, 0, 0, true).operation,
             "exchange phase 0");
   EXPECT_EQ(runtime::exchange_profile_step(schedule, 0, 0, 2, 0, true).operation,

@@ -1,3 +1,4 @@
+// Decoding of device sample blocks into a profile report, and its refusals.
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The profile steps of tile programs at each granularity, and semantic regions.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,12 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal_error.hpp"
 #include "quarn/compiler/lowered.hpp"
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/runtime/profile/tile_profile.hpp"
+#include "quarn/test_support/internal_error.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace {
 
@@ -28,6 +30,7 @@ using compiler::TensorId;
 using compiler::Transfer;
 using package::ProfileStep;
 using package::ProfileStepKind;
+using quarn::test_support::profiled_command;
 using runtime::ProfileBoundary;
 using runtime::ProfileGranularity;
 using runtime::StaticProfileRegion;
@@ -37,18 +40,6 @@ Entries entries(const ProfileStep& step) {
   Entries out;
   for (const auto& entry : step.metadata) out.emplace_back(entry.name, entry.value);
   return out;
-}
-
-KernelCommandHandle command(std::uint16_t tile, std::string kernel, std::string role,
-                            std::vector<std::size_t> shape) {
-  KernelCommand c;
-  c.tile = tile;
-  c.output = TensorId{1};
-  c.specialization.operation = std::move(kernel);
-  c.specialization.role = std::move(role);
-  c.specialization.shape = std::move(shape);
-  c.specialization.worker_count = 6;
-  return compiler::make_kernel_command(std::move(c));
 }
 
 LoweredTileStep exchange_step(std::size_t phase, std::size_t epoch,
@@ -78,7 +69,7 @@ struct TwoTileProgram {
     schedule.tile_count = 2;
     schedule.phases = {
         Phase{Phase::Exchange{}},
-        Phase{Phase::Compute{OpId{2}, {command(1, "add_u32", "elementwise", {64})}}}};
+        Phase{Phase::Compute{OpId{2}, {profiled_command(1, "add_u32", "elementwise", {64})}}}};
     program.tile = 0;
     program.steps = {exchange_step(0, 0, {exchange::sans(0)}), idle_step(2, 1)};
   }
@@ -143,7 +134,7 @@ TEST(ProfileSteps, GraphGranularityHasNoSteps) {
 
 TEST(ProfileSteps, ComputePhaseOfThreeCalls) {
   Schedule schedule;
-  const auto call = command(0, "add_u32", "elementwise", {64});
+  const auto call = profiled_command(0, "add_u32", "elementwise", {64});
   schedule.phases = {Phase{Phase::Compute{OpId{0}, {call, call, call}}}};
   LoweredTileProgram program;
   program.steps = {compute_step(call, 0), compute_step(call, 0), compute_step(call, 0)};
@@ -194,7 +185,7 @@ TEST(ProfileSteps, ActivityComesFromTheRowsFirstWord) {
 
 TEST(ProfileSteps, MixedStepKindsInOnePhase) {
   Schedule schedule;
-  const auto call = command(0, "add_u32", "", {64});
+  const auto call = profiled_command(0, "add_u32", "", {64});
   schedule.phases = {Phase{Phase::Compute{OpId{0}, {call}}}};
   LoweredTileProgram program;
 
@@ -262,13 +253,13 @@ Schedule varied_schedule() {
                                       .tensor = TensorId{1},
                                       .bytes = 32,
                                       .staging_address = std::nullopt}}}},
-      Phase{Phase::Compute{
-          OpId{1},
-          {command(0, "gemm_f16", "inner", {8, 8, 8}), command(0, "gemm_f16", "inner", {8, 8, 8}),
-           command(1, "add_u32", "", {8})}}},
+      Phase{Phase::Compute{OpId{1},
+                           {profiled_command(0, "gemm_f16", "inner", {8, 8, 8}),
+                            profiled_command(0, "gemm_f16", "inner", {8, 8, 8}),
+                            profiled_command(1, "add_u32", "", {8})}}},
       Phase{Phase::Exchange{}},
       Phase{Phase::Compute{OpId{3}, {}}},
-      Phase{Phase::Compute{OpId{4}, {command(2, "gelu", "act", {8})}}},
+      Phase{Phase::Compute{OpId{4}, {profiled_command(2, "gelu", "act", {8})}}},
   };
   return schedule;
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "quarn/compiler/gemm.hpp"
+#include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/siglip/gemm_width.hpp"
 
 namespace {
@@ -23,6 +24,9 @@ struct WidthCase {
   std::string message;
 };
 
+// The tile count of the zelk card.
+constexpr std::uint16_t CARD = quarn::exchange::ZELK_TILE_COUNT;
+
 const GemmDataType F16 = GemmDataType::F16{};
 const GemmDataType F32 = GemmDataType::F32{};
 const GemmDataType F8 = GemmDataType::F8F143{.input_scale = -3, .weight_scale = 2};
@@ -33,11 +37,11 @@ const std::string WIDTH_ERROR_128 =
 TEST(SiglipGemmWidth, ValidatesRequestedWidthsAndChoosesAutomatically) {
   const WidthCase cases[] = {
       // 228 row blocks, 4104 blocks of 64 in 3 balanced waves; 32 needs 6, 128 does not fit.
-      {"encoder shape", 4096, 18, 128, 1152, 1472, F16, 0, 64, ""},
-      {"requested too wide to fit", 4096, 18, 128, 1152, 1472, F16, 128, 0, WIDTH_ERROR_128},
-      {"requested 64", 4096, 18, 128, 1152, 1472, F16, 64, 64, ""},
-      {"requested 32", 4096, 18, 128, 1152, 1472, F16, 32, 32, ""},
-      {"requested unsupported", 4096, 18, 128, 1152, 1472, F16, 48, 0,
+      {"encoder shape", 4096, 18, 128, 1152, CARD, F16, 0, 64, ""},
+      {"requested too wide to fit", 4096, 18, 128, 1152, CARD, F16, 128, 0, WIDTH_ERROR_128},
+      {"requested 64", 4096, 18, 128, 1152, CARD, F16, 64, 64, ""},
+      {"requested 32", 4096, 18, 128, 1152, CARD, F16, 32, 32, ""},
+      {"requested unsupported", 4096, 18, 128, 1152, CARD, F16, 48, 0,
        "GEMM output block width 48 must be supported, divide 1152, and fit one weight transfer"},
       {"requested not dividing", 64, 64, 64, 96, 16, F16, 64, 0,
        "GEMM output block width 64 must be supported, divide 96, and fit one weight transfer"},
@@ -53,7 +57,7 @@ TEST(SiglipGemmWidth, ValidatesRequestedWidthsAndChoosesAutomatically) {
       {"wider fits in F8", 64, 64, 128, 2048, 16, F8, 0, 128, ""},
       {"columns not multiple of 64", 64, 64, 128, 100, 16, F16, 0, 0,
        "GEMM output columns 100 are not divisible by 64"},
-      {"nothing balanced", 64, 64, 128, 1024, 1472, F16, 0, 64, ""},
+      {"nothing balanced", 64, 64, 128, 1024, CARD, F16, 0, 64, ""},
       // 64 x 130 x 2 = 16640 bytes; 32 fits but leaves 14 of 16 tiles idle, so nothing replaces 64.
       {"automatic 64 does not fit", 64, 64, 130, 64, 16, F16, 0, 0,
        "GEMM weight block of 16640 bytes at output block width 64 exceeds one weight transfer of "
@@ -90,7 +94,7 @@ TEST(SiglipGemmWidth, AutomaticChoiceRejectsZeroDivisors) {
 
 TEST(SiglipGemmWidth, AutomaticChoiceNeverReturnsABaselineThatDoesNotFit) {
   // 256 x 64 x 2 = 32768 bytes. No candidate is balanced on 1472 tiles, so 64 would stay.
-  const auto stuck = choose_gemm_output_block_columns(64, 64, 256, 1024, 1472, F16, 0);
+  const auto stuck = choose_gemm_output_block_columns(64, 64, 256, 1024, CARD, F16, 0);
   ASSERT_FALSE(stuck.has_value());
   EXPECT_EQ(stuck.error().message,
             "GEMM weight block of 32768 bytes at output block width 64 exceeds one weight "

@@ -10,6 +10,7 @@
 #include "quarn/compiler/lowered.hpp"
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/runtime/siglip/residual_fusion.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace {
 
@@ -17,19 +18,11 @@ using namespace quarn::compiler;
 using quarn::runtime::siglip::defer_terminal_residual_add;
 using quarn::runtime::siglip::DeferredResidualAdd;
 using quarn::runtime::siglip::fuse_deferred_residual_into_layer_norm;
+using quarn::test_support::allocation;
+using quarn::test_support::command;
 
 TensorId T(std::size_t n) {
   return TensorId{n};
-}
-
-KernelCommandHandle command(std::uint16_t tile, Text kernel, std::size_t output,
-                            std::vector<std::size_t> inputs) {
-  KernelCommand c;
-  c.tile = tile;
-  c.output = T(output);
-  for (const auto input : inputs) c.inputs.push_back(T(input));
-  c.specialization.operation = std::move(kernel);
-  return make_kernel_command(std::move(c));
 }
 
 // The residual addition of the example layer: tensor 1 += tensor 2 on tile 0.
@@ -51,22 +44,7 @@ Phase empty_exchange() {
   return Phase::Exchange{};
 }
 Phase moving_exchange() {
-  return Phase::Exchange{.transfers = {Transfer{.source_tile = 0,
-                                                .destination_tile = 1,
-                                                .tensor = T(3),
-                                                .bytes = 32,
-                                                .staging_address = std::nullopt}}};
-}
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                std::size_t live_from = 0, std::size_t live_until = LIVE_TO_END) {
-  return Allocation{.tensor = T(tensor),
-                    .tile = tile,
-                    .address = address,
-                    .size = 32,
-                    .live_from = live_from,
-                    .live_until = live_until,
-                    .kind = AllocationKind::Home{}};
+  return Phase::Exchange{.transfers = {quarn::test_support::transfer(0, 1, 3, 32)}};
 }
 
 // Tensors 1 to 4 at home on tiles 0 and 1, live from phase 0 to the end, and no phases.
@@ -75,7 +53,8 @@ Schedule two_tile_schedule() {
   s.tile_count = 2;
   for (std::uint16_t tile = 0; tile < 2; ++tile) {
     for (std::size_t t = 1; t <= 4; ++t) {
-      s.allocations.push_back(home(t, tile, static_cast<std::uint32_t>(0x60000 + t * 0x100)));
+      s.allocations.push_back(
+          allocation(t, tile, static_cast<std::uint32_t>(0x60000 + t * 0x100), 32));
     }
   }
   return s;
@@ -251,19 +230,19 @@ TEST(SiglipResidualFusion, FailedFusionLeavesTheScheduleExactlyAsItWas) {
        0,
        one,
        not_colocated,
-       std::vector{home(1, 0, 0x60100), home(2, 1, 0x60200)}},
+       std::vector{allocation(1, 0, 0x60100, 32), allocation(2, 1, 0x60200, 32)}},
       {"source dead by the LayerNorm phase",
        {empty_exchange(), compute({ln(0, {1, 3})})},
        0,
        one,
        not_colocated,
-       std::vector{home(1, 0, 0x60100), home(2, 0, 0x60200, 0, 1)}},
+       std::vector{allocation(1, 0, 0x60100, 32), allocation(2, 0, 0x60200, 32, 0, 1)}},
       {"source not yet live",
        {empty_exchange(), compute({ln(0, {1, 3})})},
        0,
        one,
        not_colocated,
-       std::vector{home(2, 0, 0x60200, 2, LIVE_TO_END)}},
+       std::vector{allocation(2, 0, 0x60200, 32, 2, LIVE_TO_END)}},
       // The first command could be fused; the second fails, and neither is changed.
       {"second shard has no source", {compute({ln(0, {1, 3}), ln(1, {2, 3})})}, 0, two, no_source},
       {"second shard has no inputs", {compute({ln(0, {1, 3}), ln(1, {})})}, 0, two, no_source},
@@ -272,7 +251,8 @@ TEST(SiglipResidualFusion, FailedFusionLeavesTheScheduleExactlyAsItWas) {
        0,
        two,
        not_colocated,
-       std::vector{home(2, 0, 0x60200), home(2, 1, 0x60200), home(4, 0, 0x60400)}},
+       std::vector{allocation(2, 0, 0x60200, 32), allocation(2, 1, 0x60200, 32),
+                   allocation(4, 0, 0x60400, 32)}},
   };
   for (const auto& c : cases) {
     Schedule s = two_tile_schedule();
@@ -298,7 +278,7 @@ TEST(SiglipResidualFusion, FusesTheFirstAllLayerNormPhaseFromPhaseStart) {
               compute({ln})};
   // Tensor 2 is live on tile 0 only from phase 3.
   std::erase_if(s.allocations, [](const Allocation& a) { return a.tensor == T(2); });
-  s.allocations.push_back(home(2, 0, 0x60200, 3, 4));
+  s.allocations.push_back(allocation(2, 0, 0x60200, 32, 3, 4));
 
   const auto fused =
       fuse_deferred_residual_into_layer_norm(s, 1, DeferredResidualAdd{{{T(1), T(2)}}});

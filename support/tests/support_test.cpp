@@ -1,3 +1,5 @@
+// The support headers: formatting, checked narrowing, the small vector, the box, address ranges,
+// the parallel loop and QUARN_TRY.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "quarn/support/ranges.hpp"
 #include "quarn/support/small_vector.hpp"
 #include "quarn/support/try.hpp"
+#include "quarn/test_support/internal_error.hpp"
 
 namespace quarn::support {
 namespace {
@@ -31,17 +34,10 @@ TEST(Format, InsertsDecimalHexAndTextInOrder) {
 }
 
 TEST(Format, MismatchedPlaceholderCountIsACallerError) {
-  const auto text = [](auto&& call) -> std::string {
-    try {
-      (void)call();
-    } catch (const std::logic_error& error) {
-      return error.what();
-    }
-    return "no internal error";
-  };
-  EXPECT_EQ(text([] { return format("{} {}", 1); }),
+  using test_support::internal_error_text;
+  EXPECT_EQ(internal_error_text([] { return format("{} {}", 1); }),
             "message template has more placeholders than values");
-  EXPECT_EQ(text([] { return format("{}", 1, 2); }),
+  EXPECT_EQ(internal_error_text([] { return format("{}", 1, 2); }),
             "message template has fewer placeholders than values");
 }
 
@@ -75,14 +71,15 @@ TEST(SmallVector, CopiesAndMovesKeepContents) {
   SmallVector<std::unique_ptr<int>, 2> owned;
   owned.push_back(std::make_unique<int>(1));
   SmallVector<std::unique_ptr<int>, 2> moved = std::move(owned);
-  EXPECT_TRUE(owned.empty());
+  // A moved-from vector is left empty and inline, which is what these lines check.
+  EXPECT_TRUE(owned.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(*moved[0], 1);
   for (int i = 2; i <= 4; ++i) moved.push_back(std::make_unique<int>(i));
   SmallVector<std::unique_ptr<int>, 2> heap_moved;
   heap_moved = std::move(moved);
   ASSERT_EQ(heap_moved.size(), 4u);
   EXPECT_EQ(*heap_moved[3], 4);
-  EXPECT_TRUE(moved.empty());
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(moved.is_inline());
 
   SmallVector<int, 3> a{1, 2, 3, 4};
@@ -117,6 +114,27 @@ TEST(MergeRanges, SortsAndJoinsOverlappingAndTouchingRanges) {
       (std::vector<R>{{0x100, 0x280}, {0x300, 0x400}}));
   EXPECT_EQ(merge_ranges(std::vector<R>{{5, 6}, {7, 8}}), (std::vector<R>{{5, 6}, {7, 8}}));
   EXPECT_TRUE(merge_ranges(std::vector<R>{}).empty());
+}
+
+TEST(SaturatingEnd, IsTheEndOrTheLastAddressWhateverTheLength) {
+  constexpr std::uint32_t LAST = UINT32_MAX;
+  const struct {
+    std::uint32_t start;
+    std::uint64_t length;
+    std::uint32_t end;
+  } cases[] = {
+      {0, 0, 0},
+      {0x1000, 0x20, 0x1020},
+      {LAST - 1, 1, LAST},
+      {LAST - 1, 2, LAST},
+      {LAST, 0, LAST},
+      {0, std::uint64_t{1} << 32, LAST},
+      {1, UINT64_MAX, LAST},
+      {LAST, UINT64_MAX, LAST},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturating_end(c.start, c.length), c.end) << c.start << " + " << c.length;
+  }
 }
 
 }  // namespace

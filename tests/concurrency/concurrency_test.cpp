@@ -30,10 +30,10 @@
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/blocked_data.hpp"
 #include "quarn/runtime/executable_graph.hpp"
-#include "quarn/runtime/memory/address_space.hpp"
-#include "quarn/runtime/memory/packing.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
+#include "quarn/runtime/placement/packing.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/runtime/profile/decode.hpp"
 #include "quarn/runtime/profile/memory_profile.hpp"
@@ -42,6 +42,7 @@
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/runtime/static_codegen/planner.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ using compiler::Phase;
 using compiler::Schedule;
 using compiler::TensorId;
 using compiler::Transfer;
+using quarn::test_support::allocation;
 using runtime::AddressRange;
 using runtime::ExecutableGraph;
 
@@ -75,20 +77,20 @@ constexpr unsigned ROUNDS = 25;
 template <typename Scenario>
 void expect_same_results_in_parallel(Scenario scenario) {
   using Outcome = decltype(scenario(0u));
-  constexpr unsigned seeds = THREADS * SEEDS_PER_THREAD;
+  constexpr unsigned SEEDS = THREADS * SEEDS_PER_THREAD;
   std::vector<Outcome> expected;
-  expected.reserve(seeds);
-  for (unsigned seed = 0; seed < seeds; ++seed) expected.push_back(scenario(seed));
+  expected.reserve(SEEDS);
+  for (unsigned seed = 0; seed < SEEDS; ++seed) expected.push_back(scenario(seed));
 
   // One flag per (thread, seed): written by one thread only, read after every thread joined.
-  std::vector<std::vector<unsigned char>> mismatched(THREADS, std::vector<unsigned char>(seeds, 0));
+  std::vector<std::vector<unsigned char>> mismatched(THREADS, std::vector<unsigned char>(SEEDS, 0));
   std::barrier start(THREADS);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (unsigned round = 0; round < ROUNDS; ++round) {
-        for (unsigned seed = t; seed < seeds; seed += THREADS) {
+        for (unsigned seed = t; seed < SEEDS; seed += THREADS) {
           if (!(scenario(seed) == expected[seed])) mismatched[t][seed] = 1;
         }
       }
@@ -96,36 +98,23 @@ void expect_same_results_in_parallel(Scenario scenario) {
   }
   for (auto& thread : threads) thread.join();
   for (unsigned t = 0; t < THREADS; ++t) {
-    for (unsigned seed = 0; seed < seeds; ++seed) {
+    for (unsigned seed = 0; seed < SEEDS; ++seed) {
       EXPECT_FALSE(mismatched[t][seed]) << "thread " << t << ", seed " << seed;
     }
   }
 }
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from = 0, std::size_t until = LIVE_TO_END) {
-  return Allocation{.tensor = TensorId{tensor},
-                    .tile = tile,
-                    .address = address,
-                    .size = size,
-                    .live_from = from,
-                    .live_until = until,
-                    .kind = AllocationKind::Home{}};
-}
-
+// A command with the specialisation of an inner GEMM block, whatever its kernel.
 KernelCommandHandle command(std::uint16_t tile, std::string kernel, std::size_t output,
-                            std::vector<std::size_t> inputs, compiler::Metadata metadata = {}) {
-  KernelCommand c;
-  c.tile = tile;
-  c.output = TensorId{output};
-  for (const auto input : inputs) c.inputs.push_back(TensorId{input});
+                            const std::vector<std::size_t>& inputs,
+                            compiler::Metadata metadata = {}) {
+  KernelCommand c = quarn::test_support::kernel_command(tile, std::move(kernel), output, inputs,
+                                                        std::move(metadata));
   c.arguments = {static_cast<std::uint32_t>(output), 16};
-  c.specialization.operation = std::move(kernel);
   c.specialization.shape = {4, 16};
   c.specialization.worker_count = 6;
   c.specialization.role = "inner-block";
   c.specialization.alignment = 8;
-  c.metadata = std::move(metadata);
   return compiler::make_kernel_command(std::move(c));
 }
 
@@ -139,7 +128,7 @@ std::vector<Allocation> seeded_allocations(unsigned seed) {
     const auto tile = static_cast<std::uint16_t>(i % 2);
     const std::uint32_t size = 0x40 * (1 + random() % 32);
     const std::size_t from = random() % 3;
-    allocations.push_back(home(i + 1, tile, next[tile], size, from, from + 1 + random() % 4));
+    allocations.push_back(allocation(i + 1, tile, next[tile], size, from, from + 1 + random() % 4));
     next[tile] += size + 0x20 * (random() % 3);
   }
   if (seed % 3 == 0) {
@@ -226,10 +215,10 @@ TEST(Concurrency, RelocatesTransientAllocations) {
     ExecutableGraph graph;
     graph.schedule.tile_count = 2;
     const std::uint32_t base = 0x5C000 + 0x100 * seed;
-    graph.schedule.allocations = {home(1, 0, base, 0x40, 1, 2),
-                                  home(2, 0, base + 0x40, 0x800, 0, 3),
-                                  home(3, 1, 0x60000, 0x100, 0, 2)};
-    Allocation alias = home(4, 0, base + 0x10, 0x10, 1, 2);
+    graph.schedule.allocations = {allocation(1, 0, base, 0x40, 1, 2),
+                                  allocation(2, 0, base + 0x40, 0x800, 0, 3),
+                                  allocation(3, 1, 0x60000, 0x100, 0, 2)};
+    Allocation alias = allocation(4, 0, base + 0x10, 0x10, 1, 2);
     alias.kind = AllocationKind::HomeAlias{TensorId{1}};
     graph.schedule.allocations.push_back(alias);
     graph.initial_buffers = {runtime::InitialBuffer{0, base + 4, {7, seed}}};
@@ -249,7 +238,7 @@ TEST(Concurrency, RelocatesTransientAllocations) {
 Schedule profiled_schedule(unsigned seed) {
   Schedule schedule;
   schedule.tile_count = 2;
-  const std::size_t t = 10 * seed;
+  const std::size_t t = std::size_t{10} * seed;
   schedule.phases = {
       Phase::Compute{.op = OpId{1},
                      .commands = {command(0, "gemm_f16", t + 1, {t + 2, t + 3},
@@ -261,8 +250,8 @@ Schedule profiled_schedule(unsigned seed) {
                                     Transfer{1, 0, TensorId{t + 4}, 32, std::nullopt}}},
       Phase::Compute{.op = OpId{2}, .commands = {command(0, "add_f16", t + 6, {t + 1, t + 4})}},
   };
-  schedule.allocations = {home(t + 1, 0, 0x4C000, 0x100), home(t + 4, 1, 0x4C000, 0x100),
-                          home(t + 6, 0, 0x4C100, 0x40),
+  schedule.allocations = {allocation(t + 1, 0, 0x4C000, 0x100),
+                          allocation(t + 4, 1, 0x4C000, 0x100), allocation(t + 6, 0, 0x4C100, 0x40),
                           Allocation{.tensor = TensorId{t + 1},
                                      .tile = 1,
                                      .address = 0x60000,
@@ -363,14 +352,15 @@ TEST(Concurrency, ShapesEncoderLayers) {
       for (const auto& type : types) {
         widths.push_back(runtime::siglip::choose_gemm_output_block_columns(
             static_cast<std::uint16_t>(64 + 16 * seed), 16, 64, columns,
-            static_cast<std::uint16_t>(1472 - seed), type, seed % 7 == 3 ? 128 : 0));
+            static_cast<std::uint16_t>(exchange::ZELK_TILE_COUNT - seed), type,
+            seed % 7 == 3 ? 128 : 0));
       }
     }
 
     // One layer ending in a residual addition, then the next layer's affine LayerNorm.
     Schedule schedule;
     schedule.tile_count = 2;
-    const std::size_t t = 10 * seed;
+    const std::size_t t = std::size_t{10} * seed;
     schedule.phases = {
         Phase::Compute{.op = OpId{1}, .commands = {command(0, "gemm_f16", t + 1, {t + 3})}},
         Phase::Exchange{},
@@ -378,8 +368,9 @@ TEST(Concurrency, ShapesEncoderLayers) {
                        .commands = {command(0, "add_f16", t + 1, {t + 1, t + 2}),
                                     command(1, "add_f16", t + 4, {t + 4, t + 5})}},
     };
-    schedule.allocations = {home(t + 1, 0, 0x4C000, 0x100), home(t + 2, 0, 0x4C100, 0x100),
-                            home(t + 4, 1, 0x4C000, 0x100), home(t + 5, 1, 0x4C100, 0x100)};
+    schedule.allocations = {
+        allocation(t + 1, 0, 0x4C000, 0x100), allocation(t + 2, 0, 0x4C100, 0x100),
+        allocation(t + 4, 1, 0x4C000, 0x100), allocation(t + 5, 1, 0x4C100, 0x100)};
     auto deferred = runtime::siglip::defer_terminal_residual_add(schedule);
     const std::size_t next = schedule.phases.size();
     schedule.phases.push_back(Phase::Compute{

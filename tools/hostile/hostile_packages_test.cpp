@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../../package/tests/package_fixtures.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/package/application_package.hpp"
 #include "tool_process.hpp"
 

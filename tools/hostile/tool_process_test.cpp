@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "../../package/tests/package_fixtures.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/package/application_package.hpp"
 #include "tool_process.hpp"
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/package/memory_profile.hpp"
 #include "quarn/package/tile_memory.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/tools/memory_map.hpp"
 #include "text_escape.hpp"
@@ -15,6 +16,9 @@ namespace quarn::tools {
 
 namespace {
 
+using package::memory_profile::EXCHANGE_STAGING_CATEGORY;
+using package::memory_profile::HOME_ALIAS_CATEGORY;
+using package::memory_profile::HOME_CATEGORY;
 using runtime::EXECUTABLE_WINDOW;
 using runtime::FIXED_RESERVATIONS;
 using runtime::INTERLEAVED_WINDOW;
@@ -39,9 +43,9 @@ constexpr Area AREAS[] = {
 static_assert(FIXED_RESERVATIONS.size() == 2, "draw every fixed reservation");
 
 std::string_view colour(std::string_view category) {
-  if (category == "home") return "#4e79a7";
-  if (category == "home_alias") return "#f28e2b";
-  if (category == "exchange_staging") return "#59a14f";
+  if (category == HOME_CATEGORY) return "#4e79a7";
+  if (category == HOME_ALIAS_CATEGORY) return "#f28e2b";
+  if (category == EXCHANGE_STAGING_CATEGORY) return "#59a14f";
   return "#b07aa1";
 }
 
@@ -150,7 +154,8 @@ std::expected<void, std::string> write_memory_map(
       number(left + width / 2), number(top + height / 2), number(top + height / 2));
   // Legend.
   double legend_x = left;
-  for (const std::string_view category : {"home", "home_alias", "exchange_staging"}) {
+  for (const std::string_view category :
+       {HOME_CATEGORY, HOME_ALIAS_CATEGORY, EXCHANGE_STAGING_CATEGORY}) {
     svg += format(
         "<rect x=\"{}\" y=\"716\" width=\"10\" height=\"10\" fill=\"{}\"/>"
         "<text x=\"{}\" y=\"725\">{}</text>\n",

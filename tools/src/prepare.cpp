@@ -18,7 +18,7 @@
 #include "prepare_placement.hpp"
 #include "prepare_stages.hpp"
 #include "quarn/exchange/topology.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/parallel.hpp"
 #include "quarn/support/try.hpp"

@@ -9,7 +9,7 @@
 
 #include "quarn/compiler/lowered.hpp"
 #include "quarn/compiler/schedule.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 
 namespace quarn::tools {
 

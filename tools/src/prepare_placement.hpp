@@ -12,9 +12,9 @@
 
 #include "quarn/compiler/lowered.hpp"
 #include "quarn/compiler/schedule.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 #include "quarn/workload/encoder.hpp"
 
 namespace quarn::tools {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../../package/tests/package_fixtures.hpp"
-#include "../../workload/tests/live_overlaps.hpp"
+#include "quarn/test_support/live_overlaps.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"

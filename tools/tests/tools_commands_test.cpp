@@ -12,10 +12,10 @@
 #include <set>
 #include <sstream>
 
-#include "../../package/tests/package_fixtures.hpp"
 #include "../src/memory_budget.hpp"
 #include "../src/output_file.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"

@@ -11,16 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "live_overlaps.hpp"
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/package/tile_memory.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/runtime/profile/memory_profile.hpp"
 #include "quarn/runtime/siglip/gemm_width.hpp"
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
+#include "quarn/test_support/live_overlaps.hpp"
 
 namespace {
 

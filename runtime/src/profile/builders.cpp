@@ -1,3 +1,9 @@
+// The step profile builders: each makes one profile step from the schedule and lowered records.
+//
+// The work is shared with the tile program walk through `builder_parts.hpp` (what a tile does in a
+// compute phase, its transfers in an exchange phase); the public builders are one-shot uses of
+// those parts, so a step built here and the same step built by the walk are equal by
+// construction.
 #include "quarn/runtime/profile/builders.hpp"
 
 #include <algorithm>
@@ -34,10 +40,6 @@ std::string address_text(std::uint32_t address) {
 const std::string* label_of(const KernelCommand& command) {
   const auto found = command.metadata.find("label");
   return found == command.metadata.end() ? nullptr : &found->second;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 ProfileStep make_step(std::size_t local_index, std::size_t phase, std::size_t epoch,
@@ -93,7 +95,7 @@ ProfileStep make_idle_step(const Phase::Compute* compute, const KernelCommand* f
 // The synchronisation step keeps, of the next command's own entries, those whose "next_" name is
 // "next_kernel", "next_role" or begins with "next_layer".
 bool kept_before_synchronization(std::string_view key) {
-  return key == "kernel" || key == "role" || starts_with(key, "layer");
+  return key == "kernel" || key == "role" || key.starts_with("layer");
 }
 
 // "next_kernel", "next_role" and "next_{key}" for the next command's own entries except "label"
@@ -371,7 +373,7 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
 void compact_exchange_profile(ProfileStep& step) {
   retain_metadata(step.metadata, [](std::string_view name) {
     return name == "active" || name == "send_count" || name == "receive_count" ||
-           name == "send_bytes" || name == "receive_bytes" || starts_with(name, "next_");
+           name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
   });
 }
 

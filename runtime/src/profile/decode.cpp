@@ -1,3 +1,7 @@
+// Decoding of the device's cycle sample blocks into a profile report.
+//
+// Every size and end is checked in machine words before a byte is read, and each counter reading
+// is assembled byte by byte, so any layout and any host result is decoded or refused safely.
 #include "quarn/runtime/profile/decode.hpp"
 
 #include <limits>
@@ -19,12 +23,12 @@ std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t offse
 }  // namespace
 
 std::optional<std::size_t> profile_sample_block_size(std::size_t steps, bool boundary_samples) {
-  constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
   if (boundary_samples) {
-    if (steps == max || steps + 1 > max / 4) return std::nullopt;
+    if (steps == MAX || steps + 1 > MAX / 4) return std::nullopt;
     return (steps + 1) * 4;
   }
-  if (steps > max / 8) return std::nullopt;
+  if (steps > MAX / 8) return std::nullopt;
   return steps * 8;
 }
 

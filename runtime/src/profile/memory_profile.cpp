@@ -1,7 +1,14 @@
+// The memory profile of an executable graph: one pass over the schedule gathers every tile's
+// allocations, commands, staged transfers and host binding slices, then each tile's regions are
+// named from those lists alone.
+//
+// Binding slices are kept per physical tile sorted by start with a running greatest end, so the
+// bindings under a region are found by bisection; each tile's first writer of every tensor is a
+// sorted list, so the command naming an output is found the same way. The regions of a tile
+// range are therefore the tiles of the whole profile, which lets ranges be built on threads.
 #include "quarn/runtime/profile/memory_profile.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,9 +17,11 @@
 #include <vector>
 
 #include "quarn/exchange/topology.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/ranges.hpp"
 #include "quarn/support/small_vector.hpp"
+#include "quarn/support/try.hpp"
 
 namespace quarn::runtime {
 
@@ -24,14 +33,7 @@ using compiler::KernelCommand;
 using compiler::Phase;
 using package::memory_profile::MemoryRegion;
 using support::format;
-
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturating_end(std::uint32_t start, std::uint64_t length) {
-  const std::uint64_t end =
-      static_cast<std::uint64_t>(start) + std::min<std::uint64_t>(length, U32_MAX);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, U32_MAX));
-}
+using support::saturating_end;
 
 // The bytes of one binding slice on one physical tile.
 struct BindingInterval {
@@ -80,14 +82,19 @@ struct TileIntervals {
 };
 
 std::string_view category_of(const AllocationKind& kind) {
-  switch (kind.index()) {
-    case 0:
-      return package::memory_profile::HOME_CATEGORY;
-    case 1:
-      return package::memory_profile::HOME_ALIAS_CATEGORY;
-    default:
-      return package::memory_profile::EXCHANGE_STAGING_CATEGORY;
-  }
+  return std::visit(
+      [](const auto& alternative) {
+        using Kind = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<Kind, AllocationKind::Home>) {
+          return package::memory_profile::HOME_CATEGORY;
+        } else if constexpr (std::is_same_v<Kind, AllocationKind::HomeAlias>) {
+          return package::memory_profile::HOME_ALIAS_CATEGORY;
+        } else {
+          static_assert(std::is_same_v<Kind, AllocationKind::ExchangeStaging>);
+          return package::memory_profile::EXCHANGE_STAGING_CATEGORY;
+        }
+      },
+      kind);
 }
 
 std::string_view label_or_kernel(const KernelCommand& command) {
@@ -96,15 +103,11 @@ std::string_view label_or_kernel(const KernelCommand& command) {
   return command.specialization.operation.view();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
   const std::string_view kernel = command.specialization.operation.view();
-  if (starts_with(kernel, "gemm_")) {
+  if (kernel.starts_with("gemm_")) {
     const auto row = command.metadata.find("output_block_row");
     const auto column = command.metadata.find("output_block_column");
     if (row != command.metadata.end() && column != command.metadata.end()) {
@@ -233,21 +236,14 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
   return profile_name(graph, allocation, binding_names, output_name, next);
 }
 
-Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories(
-    const ExecutableGraph& graph, std::uint16_t first, std::uint16_t last) {
-  const compiler::Schedule& schedule = graph.schedule;
-  if (first > last || last > schedule.tile_count) {
-    throw std::logic_error(
-        format("memory profile tile range {}..{} is outside the {}-tile schedule", first, last,
-               schedule.tile_count));
-  }
-  const exchange::Topology topology = exchange::Topology::zelk();
-  const std::size_t count = last - first;
+namespace {
 
-  // Binding slices on a tile number the card lacks fail the call first, wherever they are; then
-  // the first logical tile of the range that is not on the card.
-  for (const auto* bindings :
-       {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+// The physical tile of each logical tile first .. last − 1. Fails first for a binding slice on a
+// tile number the card lacks, wherever it is, then for the first logical tile not on the card.
+Result<std::vector<std::uint16_t>> physical_tiles(const ExecutableGraph& graph,
+                                                  const exchange::Topology& topology,
+                                                  std::uint16_t first, std::uint16_t last) {
+  for (const auto* bindings : binding_lists(graph)) {
     for (const package::Binding& binding : *bindings) {
       for (const package::RegionSlice& slice : binding.slices) {
         if (slice.tile >= topology.tile_count()) {
@@ -256,19 +252,25 @@ Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories
       }
     }
   }
-  std::vector<std::uint16_t> physical(count);
+  std::vector<std::uint16_t> physical(last - first);
   for (std::uint16_t t = first; t < last; ++t) {
     const auto mapped = topology.physical(t);
     if (!mapped) return std::unexpected(RuntimeError::from(mapped.error()));
     physical[t - first] = *mapped;
   }
-  // Binding intervals of the range's physical tiles.
+  return physical;
+}
+
+// The binding intervals of each tile of the range, whose physical tiles are `physical`. The order
+// of the binding lists does not matter: a region's binding names are sorted.
+std::vector<TileIntervals> binding_intervals(const ExecutableGraph& graph,
+                                             const exchange::Topology& topology,
+                                             std::span<const std::uint16_t> physical) {
   constexpr std::size_t NOT_IN_RANGE = SIZE_MAX;
   std::vector<std::size_t> slot_of_physical(topology.tile_count(), NOT_IN_RANGE);
-  for (std::size_t k = 0; k < count; ++k) slot_of_physical[physical[k]] = k;
-  std::vector<TileIntervals> intervals(count);
-  for (const auto* bindings :
-       {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+  for (std::size_t k = 0; k < physical.size(); ++k) slot_of_physical[physical[k]] = k;
+  std::vector<TileIntervals> intervals(physical.size());
+  for (const auto* bindings : binding_lists(graph)) {
     for (const package::Binding& binding : *bindings) {
       for (const package::RegionSlice& slice : binding.slices) {
         const std::size_t slot = slot_of_physical[slice.tile];
@@ -282,94 +284,130 @@ Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories
     }
   }
   for (TileIntervals& tile : intervals) tile.finish();
+  return intervals;
+}
 
-  // The range's commands, allocations and staged transfers, tile by tile in schedule order.
-  std::vector<TileCommands> commands(count);
+// A transfer that stages its tensor on its destination tile, with the phase it is in.
+struct Staged {
+  std::size_t phase;
+  const compiler::Transfer* transfer;
+};
+
+// The range's commands, allocations and staged transfers, tile by tile in schedule order.
+struct RangeContents {
+  std::vector<TileCommands> commands;
+  std::vector<std::vector<const Allocation*>> allocations;
+  std::vector<std::vector<Staged>> staged;
+};
+
+RangeContents range_contents(const compiler::Schedule& schedule, std::uint16_t first,
+                             std::uint16_t last) {
+  const std::size_t count = last - first;
+  RangeContents range{std::vector<TileCommands>(count),
+                      std::vector<std::vector<const Allocation*>>(count),
+                      std::vector<std::vector<Staged>>(count)};
   for (std::size_t k = 0; k < schedule.phases.size(); ++k) {
-    const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[k]);
-    if (compute == nullptr) continue;
-    for (const auto& command : compute->commands) {
-      if (!command || command->tile < first || command->tile >= last) continue;
-      commands[command->tile - first].by_phase.push_back(TileCommand{k, command.get()});
-    }
-  }
-  for (TileCommands& tile : commands) tile.finish();
-  std::vector<std::vector<const Allocation*>> allocations(count);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile >= first && allocation.tile < last) {
-      allocations[allocation.tile - first].push_back(&allocation);
-    }
-  }
-  struct Staged {
-    std::size_t phase;
-    const compiler::Transfer* transfer;
-  };
-  std::vector<std::vector<Staged>> staged(count);
-  for (std::size_t k = 0; k < schedule.phases.size(); ++k) {
-    const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[k]);
-    if (exchange == nullptr) continue;
-    for (const auto& transfer : exchange->transfers) {
-      if (transfer.staging_address && transfer.destination_tile >= first &&
-          transfer.destination_tile < last) {
-        staged[transfer.destination_tile - first].push_back(Staged{k, &transfer});
+    if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[k])) {
+      for (const auto& command : compute->commands) {
+        if (!command || command->tile < first || command->tile >= last) continue;
+        range.commands[command->tile - first].by_phase.push_back(TileCommand{k, command.get()});
       }
-    }
-  }
-
-  std::vector<package::memory_profile::TileMemory> tiles;
-  tiles.reserve(count);
-  support::SmallVector<std::string_view, 4> names;
-  for (std::size_t k = 0; k < count; ++k) {
-    const TileCommands& tile_commands = commands[k];
-    const auto output_name = [&](std::uint16_t,
-                                 compiler::TensorId tensor) -> std::optional<std::string> {
-      const KernelCommand* writer = tile_commands.writer_of(tensor);
-      if (writer == nullptr) return std::nullopt;
-      return allocation_command_name(*writer);
-    };
-    std::vector<MemoryRegion> regions;
-    regions.reserve(allocations[k].size() + staged[k].size());
-    for (const Allocation* allocation : allocations[k]) {
-      names.clear();
-      intervals[k].names_overlapping(allocation->address,
-                                     saturating_end(allocation->address, allocation->size), names);
-      std::vector<const KernelCommand*> next;
-      if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind)) {
-        if (staging->phase < schedule.phases.size()) {
-          next = tile_commands.in_phase(staging->phase + 1);
+    } else {
+      for (const auto& transfer : std::get<Phase::Exchange>(schedule.phases[k]).transfers) {
+        if (transfer.staging_address && transfer.destination_tile >= first &&
+            transfer.destination_tile < last) {
+          range.staged[transfer.destination_tile - first].push_back(Staged{k, &transfer});
         }
       }
-      regions.push_back(MemoryRegion{
-          .address = allocation->address,
-          .size = allocation->size,
-          .category = std::string(category_of(allocation->kind)),
-          .name = profile_name(graph, *allocation, names, output_name, next),
-          .tensor = allocation->tensor.value,
-          .live_from = allocation->live_from,
-          .live_until = allocation->live_until,
-      });
     }
-    for (const Staged& s : staged[k]) {
-      regions.push_back(MemoryRegion{
-          .address = *s.transfer->staging_address,
-          .size = s.transfer->bytes,
-          .category = std::string(package::memory_profile::EXCHANGE_STAGING_CATEGORY),
-          .name = format("exchange staging tensor {}", s.transfer->tensor.value),
-          .tensor = s.transfer->tensor.value,
-          .live_from = s.phase,
-          .live_until = s.phase + 1,
-      });
+  }
+  for (TileCommands& tile : range.commands) tile.finish();
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile >= first && allocation.tile < last) {
+      range.allocations[allocation.tile - first].push_back(&allocation);
     }
-    std::stable_sort(regions.begin(), regions.end(),
-                     [](const MemoryRegion& a, const MemoryRegion& b) {
-                       if (a.address != b.address) return a.address < b.address;
-                       if (a.live_from != b.live_from) return a.live_from < b.live_from;
-                       return a.live_until < b.live_until;
-                     });
+  }
+  return range;
+}
+
+// The regions of one tile, sorted by (address, live_from, live_until): its allocations, named
+// from its binding intervals and commands, then its staged transfers.
+std::vector<MemoryRegion> tile_regions(const ExecutableGraph& graph, const TileIntervals& intervals,
+                                       const TileCommands& tile_commands,
+                                       std::span<const Allocation* const> allocations,
+                                       std::span<const Staged> staged) {
+  const auto output_name = [&](std::uint16_t,
+                               compiler::TensorId tensor) -> std::optional<std::string> {
+    const KernelCommand* writer = tile_commands.writer_of(tensor);
+    if (writer == nullptr) return std::nullopt;
+    return allocation_command_name(*writer);
+  };
+  std::vector<MemoryRegion> regions;
+  regions.reserve(allocations.size() + staged.size());
+  support::SmallVector<std::string_view, 4> names;
+  for (const Allocation* allocation : allocations) {
+    names.clear();
+    intervals.names_overlapping(allocation->address,
+                                saturating_end(allocation->address, allocation->size), names);
+    std::vector<const KernelCommand*> next;
+    if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind)) {
+      if (staging->phase < graph.schedule.phases.size()) {
+        next = tile_commands.in_phase(staging->phase + 1);
+      }
+    }
+    regions.push_back(MemoryRegion{
+        .address = allocation->address,
+        .size = allocation->size,
+        .category = std::string(category_of(allocation->kind)),
+        .name = profile_name(graph, *allocation, names, output_name, next),
+        .tensor = allocation->tensor.value,
+        .live_from = allocation->live_from,
+        .live_until = allocation->live_until,
+    });
+  }
+  for (const Staged& s : staged) {
+    regions.push_back(MemoryRegion{
+        .address = *s.transfer->staging_address,
+        .size = s.transfer->bytes,
+        .category = std::string(package::memory_profile::EXCHANGE_STAGING_CATEGORY),
+        .name = format("exchange staging tensor {}", s.transfer->tensor.value),
+        .tensor = s.transfer->tensor.value,
+        .live_from = s.phase,
+        .live_until = s.phase + 1,
+    });
+  }
+  std::stable_sort(regions.begin(), regions.end(),
+                   [](const MemoryRegion& a, const MemoryRegion& b) {
+                     if (a.address != b.address) return a.address < b.address;
+                     if (a.live_from != b.live_from) return a.live_from < b.live_from;
+                     return a.live_until < b.live_until;
+                   });
+  return regions;
+}
+
+}  // namespace
+
+Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories(
+    const ExecutableGraph& graph, std::uint16_t first, std::uint16_t last) {
+  const compiler::Schedule& schedule = graph.schedule;
+  if (first > last || last > schedule.tile_count) {
+    throw std::logic_error(
+        format("memory profile tile range {}..{} is outside the {}-tile schedule", first, last,
+               schedule.tile_count));
+  }
+  const exchange::Topology topology = exchange::Topology::zelk();
+  QUARN_TRY_ASSIGN(const auto physical, physical_tiles(graph, topology, first, last));
+  const std::vector<TileIntervals> intervals = binding_intervals(graph, topology, physical);
+  const RangeContents range = range_contents(schedule, first, last);
+
+  std::vector<package::memory_profile::TileMemory> tiles;
+  tiles.reserve(physical.size());
+  for (std::size_t k = 0; k < physical.size(); ++k) {
     tiles.push_back(package::memory_profile::TileMemory{
         .logical_tile = static_cast<std::uint16_t>(first + k),
         .physical_tile = physical[k],
-        .regions = std::move(regions),
+        .regions = tile_regions(graph, intervals[k], range.commands[k], range.allocations[k],
+                                range.staged[k]),
     });
   }
   return tiles;
@@ -377,12 +415,11 @@ Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories
 
 Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
     const ExecutableGraph& graph) {
-  auto tiles = allocator_tile_memories(graph, 0, graph.schedule.tile_count);
-  if (!tiles) return std::unexpected(tiles.error());
+  QUARN_TRY_ASSIGN(auto tiles, allocator_tile_memories(graph, 0, graph.schedule.tile_count));
   package::memory_profile::MemoryProfile profile;
   profile.memory_base = package::TILE_MEMORY_BASE;
   profile.memory_size = package::TILE_MEMORY_SIZE;
-  profile.tiles = std::move(*tiles);
+  profile.tiles = std::move(tiles);
   return profile;
 }
 

@@ -1,3 +1,9 @@
+// The profile steps of tile programs, and their semantic regions.
+//
+// A program is walked once, lowered step by lowered step, building each profile step from the
+// step builders' parts. For many programs at once, what they read of the schedule (each compute
+// phase's scan, each exchange phase's transfers, the idle steps) is gathered in one pass for all
+// of their tiles, so the schedule is read once per batch instead of once per program.
 #include "quarn/runtime/profile/tile_profile.hpp"
 
 #include <algorithm>

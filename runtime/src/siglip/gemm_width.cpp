@@ -1,3 +1,6 @@
+// The output block width of a GEMM: a requested width is checked, an automatic one is chosen by
+// the waves of blocks the card runs and by whether a weight block fits one transfer. Every
+// product is bounded so that 32 bits hold it.
 #include "quarn/runtime/siglip/gemm_width.hpp"
 
 #include "quarn/exchange/instructions.hpp"

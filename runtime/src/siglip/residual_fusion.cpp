@@ -1,3 +1,5 @@
+// Deferral of a trailing residual addition and its fusion into the next affine LayerNorm. Every
+// check runs before the schedule is changed, so a failure leaves it exactly as it was.
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <unordered_set>
 
 #include "quarn/compiler/kernel_command.hpp"
+#include "quarn/support/hash.hpp"
 
 namespace quarn::runtime::siglip {
 
@@ -38,7 +41,7 @@ struct Location {
 
 struct LocationHash {
   std::size_t operator()(const Location& location) const noexcept {
-    return std::hash<std::size_t>{}(location.tensor.value) * 0x9E3779B97F4A7C15ull ^ location.tile;
+    return static_cast<std::size_t>(support::hash_combine(location.tensor.value, location.tile));
   }
 };
 

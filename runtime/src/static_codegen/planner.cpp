@@ -26,6 +26,7 @@
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/narrow.hpp"
+#include "quarn/support/try.hpp"
 #include "tile_cursor.hpp"
 
 namespace quarn::runtime::static_codegen {
@@ -44,10 +45,6 @@ struct ExchangeData {
   const std::vector<std::uint32_t>* row = nullptr;
   const StaticPlanPatch* patch = nullptr;
 };
-
-RuntimeError integral_conversion_error() {
-  return RuntimeError{std::string(support::INTEGRAL_CONVERSION_MESSAGE)};
-}
 
 bool is_active(const LoweredTileStep::Exchange& exchange) {
   return !exchange.row || !exchange::is_inactive_row(*exchange.row);
@@ -73,9 +70,8 @@ class RegionPlanner {
     plan.name = region_.name;
     plan.instance_steps.reserve(instances.size());
     for (const auto& phases : instances) {
-      auto steps = phase_range_to_step_range(program_, phases);
-      if (!steps) return std::unexpected(steps.error());
-      plan.instance_steps.push_back(*steps);
+      QUARN_TRY_ASSIGN(const StepRange steps, phase_range_to_step_range(program_, phases));
+      plan.instance_steps.push_back(steps);
     }
     const auto& steps = plan.instance_steps;
     bool ordered = steps.front().first >= next_step;
@@ -100,9 +96,8 @@ class RegionPlanner {
     // phase_ranges_[i][p]: instance i's steps of relative phase p.
     phase_ranges_.reserve(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) {
-      auto ranges = phase_step_ranges(program_, steps[i], instances[i]);
-      if (!ranges) return std::unexpected(ranges.error());
-      phase_ranges_.push_back(std::move(*ranges));
+      QUARN_TRY_ASSIGN(auto ranges, phase_step_ranges(program_, steps[i], instances[i]));
+      phase_ranges_.push_back(std::move(ranges));
     }
 
     TemplateRecords records(instances.size());
@@ -120,22 +115,19 @@ class RegionPlanner {
           some_exchange = some_exchange || exchange;
         }
       }
-      Result<void> planned;
       if (every_exchange) {
-        planned = plan_exchange_phase(p, records, plan.steps);
+        QUARN_TRY(plan_exchange_phase(p, records, plan.steps));
       } else if (!some_exchange) {
-        planned = plan_compute_phase(p, records, plan.steps);
+        QUARN_TRY(plan_compute_phase(p, records, plan.steps));
       } else {
         return fail(support::format("template {} changes phase kind in phase {}", region_.name, p));
       }
-      if (!planned) return std::unexpected(planned.error());
     }
     next_step = steps.back().second;
 
-    auto placed = place_records_and_patches(records, cursor, cyclic, plan);
-    if (!placed) return std::unexpected(placed.error());
-    plan.record_addresses.assign(instances.size(), placed->first);
-    plan.record_secondary_addresses.assign(instances.size(), placed->second);
+    QUARN_TRY_ASSIGN(const auto placed, place_records_and_patches(records, cursor, cyclic, plan));
+    plan.record_addresses.assign(instances.size(), placed.first);
+    plan.record_secondary_addresses.assign(instances.size(), placed.second);
     plan.records = std::move(records.rows);
     plan.shared_address = 0;
     plan.shared = std::move(records.shared);
@@ -180,18 +172,14 @@ class RegionPlanner {
         for (const auto* entry : data) {
           column.push_back(entry->patch != nullptr ? entry->patch->word_address : 0);
         }
-        auto value = records.values(column.span());
-        if (!value) return std::unexpected(value.error());
-        exchange.sender_address = *value;
+        QUARN_TRY_ASSIGN(exchange.sender_address, records.values(column.span()));
       }
       if (exchange.sender_word_offset) {
         column.clear();
         for (const auto* entry : data) {
           column.push_back(entry->patch != nullptr ? entry->patch->instruction : 0);
         }
-        auto value = records.values(column.span());
-        if (!value) return std::unexpected(value.error());
-        exchange.sender_instruction = *value;
+        QUARN_TRY_ASSIGN(exchange.sender_instruction, records.values(column.span()));
       }
 
       std::size_t longest = 0;
@@ -206,10 +194,9 @@ class RegionPlanner {
         }
         if (all_equal(column.span())) continue;
         const auto index = support::checked_narrow<std::uint16_t>(w);
-        if (!index) return std::unexpected(integral_conversion_error());
-        auto value = records.values(column.span());
-        if (!value) return std::unexpected(value.error());
-        exchange.plan_words.emplace_back(*index, *value);
+        if (!index) return fail_integral_conversion();
+        QUARN_TRY_ASSIGN(const TemplateValue value, records.values(column.span()));
+        exchange.plan_words.emplace_back(*index, value);
       }
 
       column.clear();
@@ -217,13 +204,8 @@ class RegionPlanner {
         if (entry->plan_address == nullptr) return fail("template exchange has no plan address");
         column.push_back(*entry->plan_address);
       }
-      auto plan_address = records.values(column.span());
-      if (!plan_address) return std::unexpected(plan_address.error());
-      exchange.plan_address = *plan_address;
-
-      auto is_active_value = records.values(active.span());
-      if (!is_active_value) return std::unexpected(is_active_value.error());
-      exchange.active = *is_active_value;
+      QUARN_TRY_ASSIGN(exchange.plan_address, records.values(column.span()));
+      QUARN_TRY_ASSIGN(exchange.active, records.values(active.span()));
       out.emplace_back(std::move(exchange));
     }
     return {};
@@ -248,9 +230,9 @@ class RegionPlanner {
       return {};
     }
     for (std::size_t position = 0; position < call_count; ++position) {
-      auto step = plan_template_compute_step(calls_, position, records, region_.name, p);
-      if (!step) return std::unexpected(step.error());
-      out.push_back(std::move(*step));
+      QUARN_TRY_ASSIGN(auto step,
+                       plan_template_compute_step(calls_, position, records, region_.name, p));
+      out.push_back(std::move(step));
     }
     return {};
   }
@@ -263,33 +245,30 @@ class RegionPlanner {
     const auto& rows = records.rows;
     const std::size_t length = rows.front().size();
     const auto split = support::checked_narrow<std::uint16_t>((length + 1) / 2);
-    if (!split) return std::unexpected(integral_conversion_error());
+    if (!split) return fail_integral_conversion();
     plan.record_split = *split;
 
     plan.patches.reserve(rows.size() + (cyclic ? 1 : 0));
     plan.patches.emplace_back();
     for (std::size_t i = 1; i < rows.size(); ++i) {
-      auto patch = template_record_patch(rows[i - 1], rows[i]);
-      if (!patch) return std::unexpected(patch.error());
-      plan.patches.push_back(std::move(*patch));
+      QUARN_TRY_ASSIGN(auto patch, template_record_patch(rows[i - 1], rows[i]));
+      plan.patches.push_back(std::move(patch));
     }
     if (cyclic) {
-      auto patch = template_record_patch(rows.back(), rows.front());
-      if (!patch) return std::unexpected(patch.error());
-      plan.patches.push_back(std::move(*patch));
+      QUARN_TRY_ASSIGN(auto patch, template_record_patch(rows.back(), rows.front()));
+      plan.patches.push_back(std::move(patch));
     }
 
     const auto first = detail::round_cursor_to_word(cursor);
     if (!first) return fail(std::string(RECORD_ADDRESS_OVERFLOW));
-    const auto first_end =
-        detail::word_area_end(*first, *split, RECORD_ADDRESS_OVERFLOW, RECORD_ADDRESS_OVERFLOW);
-    if (!first_end) return std::unexpected(first_end.error());
-    const auto second = detail::round_cursor_to_word(*first_end);
+    QUARN_TRY_ASSIGN(
+        const std::uint32_t first_end,
+        detail::word_area_end(*first, *split, RECORD_ADDRESS_OVERFLOW, RECORD_ADDRESS_OVERFLOW));
+    const auto second = detail::round_cursor_to_word(first_end);
     if (!second) return fail(std::string(RECORD_ADDRESS_OVERFLOW));
-    const auto second_end = detail::word_area_end(*second, length - *split, RECORD_ADDRESS_OVERFLOW,
-                                                  RECORD_ADDRESS_OVERFLOW);
-    if (!second_end) return std::unexpected(second_end.error());
-    std::uint32_t at = *second_end;
+    QUARN_TRY_ASSIGN(std::uint32_t at,
+                     detail::word_area_end(*second, length - *split, RECORD_ADDRESS_OVERFLOW,
+                                           RECORD_ADDRESS_OVERFLOW));
 
     const auto groups = template_patch_ranges(length, *split);
     plan.patch_addresses.reserve(plan.patches.size());
@@ -298,11 +277,11 @@ class RegionPlanner {
       for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto address = detail::round_cursor_to_word(at);
         if (!address) return fail(std::string(PATCH_ADDRESS_OVERFLOW));
-        const auto end =
-            patch_group_end(*address, template_patch_storage_words_range(groups[g], patch));
-        if (!end) return std::unexpected(end.error());
+        QUARN_TRY_ASSIGN(
+            const std::uint32_t end,
+            patch_group_end(*address, template_patch_storage_words_range(groups[g], patch)));
         addresses[g] = *address;
-        at = *end;
+        at = end;
       }
       plan.patch_addresses.push_back(addresses);
     }
@@ -389,9 +368,9 @@ Result<StaticTemplatePlans> plan_static_templates(
   result.plans.reserve(regions.size());
   std::size_t next_step = 0;
   for (const auto& region : regions) {
-    auto plan = RegionPlanner(program, data, region).plan(next_step, result.cursor, cyclic);
-    if (!plan) return std::unexpected(plan.error());
-    result.plans.push_back(std::move(*plan));
+    QUARN_TRY_ASSIGN(auto plan,
+                     RegionPlanner(program, data, region).plan(next_step, result.cursor, cyclic));
+    result.plans.push_back(std::move(plan));
   }
   return result;
 }

@@ -54,7 +54,7 @@ Result<TemplateRecordPatch> template_record_patch(
   for (std::size_t i = 0; i < length; ++i) {
     if (previous[i] == next[i]) continue;
     const auto slot = support::checked_narrow<std::uint16_t>(i);
-    if (!slot) return fail(std::string(support::INTEGRAL_CONVERSION_MESSAGE));
+    if (!slot) return fail_integral_conversion();
     const auto* before = std::get_if<StaticTemplateRecordWord::Value>(&previous[i]);
     const auto* after = std::get_if<StaticTemplateRecordWord::Value>(&next[i]);
     if (before != nullptr && after != nullptr) {

@@ -6,6 +6,7 @@
 
 #include "lowered_call.hpp"
 #include "quarn/exchange/instructions.hpp"
+#include "quarn/support/try.hpp"
 #include "tile_cursor.hpp"
 
 namespace quarn::runtime::static_codegen {
@@ -97,9 +98,7 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
       if (*plan % 4 != 0) return fail("exchange plan address is not word aligned");
       run.table_entries.push_back(*plan | (is_active(*exchange_at(program, step)) ? 1u : 0u));
     }
-    const auto end = run_table_end(*table_address, run.table_entries.size());
-    if (!end) return std::unexpected(end.error());
-    result.cursor = *end;
+    QUARN_TRY_ASSIGN(result.cursor, run_table_end(*table_address, run.table_entries.size()));
     result.runs.push_back(std::move(run));
     s = e;
   }

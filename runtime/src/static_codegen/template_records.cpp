@@ -6,22 +6,23 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "quarn/support/format.hpp"
+#include "quarn/support/hash.hpp"
 #include "quarn/support/narrow.hpp"
+#include "quarn/support/try.hpp"
 
 namespace quarn::runtime::static_codegen {
 
 namespace {
 
-// A small 64-bit streaming hasher: every fed quantity is mixed into the state as one 64-bit
+// A small 64-bit streaming hasher: every fed quantity is folded into the state as one 64-bit
 // number. Hash values only choose buckets; lookups always compare contents.
 class Hasher {
  public:
-  void feed(std::uint64_t value) {
-    state_ = (state_ ^ value) * 0x9E3779B97F4A7C15ull;
-    state_ ^= state_ >> 29;
-  }
+  void feed(std::uint64_t value) { state_ = support::hash_fold(state_, value); }
   void feed_text(std::string_view text) {
     feed(text.size());
     std::size_t at = 0;
@@ -42,13 +43,7 @@ class Hasher {
       feed_text(std::get<StaticTemplateRecordWord::Symbol>(word).name);
     }
   }
-  std::uint64_t finish() const {
-    std::uint64_t h = state_;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return h;
-  }
+  std::uint64_t finish() const { return support::mix64(state_); }
 
  private:
   std::uint64_t state_ = 0x243F6A8885A308D3ull;
@@ -58,10 +53,6 @@ std::uint64_t hash_deltas(std::span<const std::int64_t> deltas) {
   Hasher hasher;
   for (const std::int64_t delta : deltas) hasher.feed(static_cast<std::uint64_t>(delta));
   return hasher.finish();
-}
-
-RuntimeError integral_conversion_error() {
-  return RuntimeError{std::string(support::INTEGRAL_CONVERSION_MESSAGE)};
 }
 
 bool is_value(const StaticTemplateRecordWord& word, std::uint32_t value) {
@@ -79,18 +70,22 @@ std::string debug_string(const StaticTemplateRecordWord& word) {
 }
 
 std::string debug_string(const TemplateValue& value) {
-  switch (value.index()) {
-    case 0:
-      return support::format("Constant({})", std::get<TemplateValue::Constant>(value).value);
-    case 1:
-      return support::format("Record({})", std::get<TemplateValue::Record>(value).slot);
-    case 2: {
-      const auto& offset = std::get<TemplateValue::RecordOffset>(value);
-      return support::format("RecordOffset { slot: {}, offset: {} }", offset.slot, offset.offset);
-    }
-    default:
-      return support::format("Shared({})", std::get<TemplateValue::Shared>(value).index);
-  }
+  return std::visit(
+      [](const auto& alternative) {
+        using Alternative = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<Alternative, TemplateValue::Constant>) {
+          return support::format("Constant({})", alternative.value);
+        } else if constexpr (std::is_same_v<Alternative, TemplateValue::Record>) {
+          return support::format("Record({})", alternative.slot);
+        } else if constexpr (std::is_same_v<Alternative, TemplateValue::RecordOffset>) {
+          return support::format("RecordOffset { slot: {}, offset: {} }", alternative.slot,
+                                 alternative.offset);
+        } else {
+          static_assert(std::is_same_v<Alternative, TemplateValue::Shared>);
+          return support::format("Shared({})", alternative.index);
+        }
+      },
+      value);
 }
 
 std::uint64_t hash_value_words(std::span<const std::uint32_t> values) {
@@ -123,7 +118,7 @@ void TemplateRecords::check_request_length(std::size_t entries) const {
 Result<std::uint16_t> TemplateRecords::push_column(std::vector<StaticTemplateRecordWord> words) {
   check_request_length(words.size());
   const auto slot = support::checked_narrow<std::uint16_t>(rows.front().size());
-  if (!slot) return std::unexpected(integral_conversion_error());
+  if (!slot) return fail_integral_conversion();
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].push_back(std::move(words[i]));
   return *slot;
 }
@@ -133,7 +128,7 @@ Result<TemplateValue> TemplateRecords::shared_word(StaticTemplateRecordWord word
     return TemplateValue::Shared{found->second};
   }
   const auto index = support::checked_narrow<std::uint16_t>(shared.size());
-  if (!index) return std::unexpected(integral_conversion_error());
+  if (!index) return fail_integral_conversion();
   shared.push_back(word);
   shared_values.emplace(std::move(word), *index);
   return TemplateValue::Shared{*index};
@@ -150,10 +145,9 @@ Result<TemplateValue> TemplateRecords::words(std::vector<StaticTemplateRecordWor
       if (column.words == words) return TemplateValue::Record{column.slot};
     }
   }
-  const auto slot = push_column(words);
-  if (!slot) return std::unexpected(slot.error());
-  columns[hash].push_back(TemplateColumn{std::move(words), *slot});
-  return TemplateValue::Record{*slot};
+  QUARN_TRY_ASSIGN(const std::uint16_t slot, push_column(words));
+  columns[hash].push_back(TemplateColumn{std::move(words), slot});
+  return TemplateValue::Record{slot};
 }
 
 Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> values) {
@@ -205,12 +199,11 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
   column.reserve(count);
   for (const std::uint32_t value : values)
     column.emplace_back(StaticTemplateRecordWord::Value{value});
-  const auto slot = push_column(column);
-  if (!slot) return std::unexpected(slot.error());
-  columns[hash].push_back(TemplateColumn{std::move(column), *slot});
+  QUARN_TRY_ASSIGN(const std::uint16_t slot, push_column(column));
+  columns[hash].push_back(TemplateColumn{std::move(column), slot});
   affine_columns[affine_hash].push_back(
-      AffineColumn{std::vector<std::int64_t>(deltas.begin(), deltas.end()), *slot, base});
-  return TemplateValue::Record{*slot};
+      AffineColumn{std::vector<std::int64_t>(deltas.begin(), deltas.end()), slot, base});
+  return TemplateValue::Record{slot};
 }
 
 }  // namespace quarn::runtime::static_codegen

@@ -54,7 +54,8 @@ using OccupiedRange = std::pair<std::uint32_t, std::uint32_t>;
 
 // The smallest multiple of `alignment` (nonzero, any value) not below `value`, or nothing when
 // that multiple does not fit in 32 bits.
-constexpr std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
+[[nodiscard]] constexpr std::optional<std::uint32_t> align_u32(std::uint32_t value,
+                                                               std::uint32_t alignment) {
   const std::uint64_t rounded =
       (static_cast<std::uint64_t>(value) + alignment - 1) / alignment * alignment;
   if (rounded > UINT32_MAX) return std::nullopt;
@@ -63,20 +64,20 @@ constexpr std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint3
 
 // The lowest (or, per arena, highest) `alignment`-aligned address in the first arena that can
 // hold `size` bytes that no allocation of `tile` live during [live_from, live_until) occupies.
-std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(
+[[nodiscard]] std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(
     std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
     std::size_t live_from, std::size_t live_until, std::span<const MemoryArena> arenas,
     std::uint32_t alignment);
 
 // Allocates `size` bytes from the first arena with room, avoiding `occupied`, and inserts the new
 // range into `occupied`.
-std::expected<std::uint32_t, CompileError> allocate_from_occupied_arenas(
+[[nodiscard]] std::expected<std::uint32_t, CompileError> allocate_from_occupied_arenas(
     std::vector<OccupiedRange>& occupied, std::uint32_t size, std::span<const MemoryArena> arenas,
     std::uint32_t alignment);
 
 // Allocates `size` bytes inside one constraint's window, avoiding `occupied` (which must lie in the
 // window; the alignment must be a power of two), and inserts the new range into `occupied`.
-std::expected<std::uint32_t, CompileError> allocate_from_occupied(
+[[nodiscard]] std::expected<std::uint32_t, CompileError> allocate_from_occupied(
     std::vector<OccupiedRange>& occupied, std::uint32_t size, const MemoryConstraint& constraint);
 
 }  // namespace quarn::compiler

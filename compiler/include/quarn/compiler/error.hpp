@@ -30,8 +30,8 @@ struct Exchange {
 };
 }  // namespace compile_error
 
-struct CompileError : std::variant<compile_error::Graph, compile_error::Memory,
-                                   compile_error::Exchange> {
+struct CompileError
+    : std::variant<compile_error::Graph, compile_error::Memory, compile_error::Exchange> {
   using Graph = compile_error::Graph;
   using Memory = compile_error::Memory;
   using Exchange = compile_error::Exchange;
@@ -45,7 +45,7 @@ struct CompileError : std::variant<compile_error::Graph, compile_error::Memory,
 };
 
 // Shorthand for the common `CompileError::Memory` failure.
-inline CompileError memory_error(std::string message) {
+[[nodiscard]] inline CompileError memory_error(std::string message) {
   return CompileError{CompileError::Memory{std::move(message)}};
 }
 

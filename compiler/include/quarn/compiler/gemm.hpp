@@ -38,15 +38,9 @@ struct GemmDataType : std::variant<gemm_data_type::F16, gemm_data_type::F16F8Wei
 
   // Bytes per weight element: 2 for F16, 1 for the two 8-bit weight types, 4 for F32.
   constexpr std::uint32_t weight_element_bytes() const {
-    switch (index()) {
-      case 0:
-        return 2;
-      case 1:
-      case 2:
-        return 1;
-      default:
-        return 4;
-    }
+    if (std::holds_alternative<F16>(*this)) return 2;
+    if (std::holds_alternative<F32>(*this)) return 4;
+    return 1;  // F16F8Weights, F8F143
   }
 };
 

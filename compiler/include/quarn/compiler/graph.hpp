@@ -60,9 +60,9 @@ struct Gelu {
 };
 }  // namespace op_kind
 
-struct OpKind : std::variant<op_kind::MatMul, op_kind::Add, op_kind::Mul, op_kind::Reshape,
-                             op_kind::Transpose, op_kind::LayerNorm, op_kind::Softmax,
-                             op_kind::Gelu> {
+struct OpKind
+    : std::variant<op_kind::MatMul, op_kind::Add, op_kind::Mul, op_kind::Reshape,
+                   op_kind::Transpose, op_kind::LayerNorm, op_kind::Softmax, op_kind::Gelu> {
   using MatMul = op_kind::MatMul;
   using Add = op_kind::Add;
   using Mul = op_kind::Mul;

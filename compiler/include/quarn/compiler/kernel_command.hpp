@@ -59,7 +59,9 @@ class Text {
   std::variant<std::string_view, std::string> value_;
 };
 
-inline std::string to_string(const Text& text) { return text.str(); }
+inline std::string to_string(const Text& text) {
+  return text.str();
+}
 
 // Which compiled kernel variant runs a call.
 struct SpecializationKey {

@@ -88,14 +88,11 @@ struct LoweredTileStep : std::variant<lowered_tile_step::Exchange, lowered_tile_
 // The phase of a step: an exchange step's `phase`, a compute step's command's `phase`, an idle
 // step's `phase`.
 inline std::size_t lowered_step_phase(const LoweredTileStep& step) {
-  switch (step.index()) {
-    case 0:
-      return std::get<LoweredTileStep::Exchange>(step).phase;
-    case 1:
-      return std::get<LoweredTileStep::Compute>(step).command->phase;
-    default:
-      return std::get<LoweredTileStep::IdleCompute>(step).phase;
+  if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step)) {
+    return compute->command->phase;
   }
+  if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) return exchange->phase;
+  return std::get<LoweredTileStep::IdleCompute>(step).phase;
 }
 
 // The program of one tile. Phases never decrease along `steps`, and all steps of one phase are

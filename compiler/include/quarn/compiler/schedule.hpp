@@ -94,16 +94,17 @@ struct ExchangeStaging {
 };
 }  // namespace allocation_kind
 
-struct AllocationKind
-    : std::variant<allocation_kind::Home, allocation_kind::HomeAlias,
-                   allocation_kind::ExchangeStaging> {
+struct AllocationKind : std::variant<allocation_kind::Home, allocation_kind::HomeAlias,
+                                     allocation_kind::ExchangeStaging> {
   using Home = allocation_kind::Home;
   using HomeAlias = allocation_kind::HomeAlias;
   using ExchangeStaging = allocation_kind::ExchangeStaging;
   using variant::variant;
 
   // True for `Home` and `HomeAlias`: the kinds that can back an alias.
-  constexpr bool has_home_address() const { return !std::holds_alternative<ExchangeStaging>(*this); }
+  constexpr bool has_home_address() const {
+    return !std::holds_alternative<ExchangeStaging>(*this);
+  }
 };
 
 // 'Home', 'HomeAlias { source: TensorId(7) }', 'ExchangeStaging { phase: 3 }'.
@@ -138,7 +139,7 @@ struct Schedule {
   // alias lies inside an allocation of its source on the same tile in address and time, and that
   // no two non-alias allocations of one tile overlap in address and time. Reports the first
   // violation as `CompileError::Memory`.
-  std::expected<void, CompileError> validate_allocations() const;
+  [[nodiscard]] std::expected<void, CompileError> validate_allocations() const;
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };

@@ -47,10 +47,10 @@ struct HostPacket {
 };
 }  // namespace exchange_error
 
-struct ExchangeError : std::variant<exchange_error::Tile, exchange_error::DuplicateTile,
-                                    exchange_error::Count, exchange_error::ReceiverSet,
-                                    exchange_error::Schedule, exchange_error::Address,
-                                    exchange_error::HostPacket> {
+struct ExchangeError
+    : std::variant<exchange_error::Tile, exchange_error::DuplicateTile, exchange_error::Count,
+                   exchange_error::ReceiverSet, exchange_error::Schedule, exchange_error::Address,
+                   exchange_error::HostPacket> {
   using Tile = exchange_error::Tile;
   using DuplicateTile = exchange_error::DuplicateTile;
   using Count = exchange_error::Count;

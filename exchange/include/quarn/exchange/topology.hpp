@@ -41,7 +41,7 @@ struct Topology {
   std::size_t tile_count() const { return logical_to_physical.size(); }
 
   // The physical number of `logical`, or `ExchangeError::Tile` when it is not below the tile count.
-  std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const {
+  [[nodiscard]] std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const {
     if (logical >= logical_to_physical.size()) {
       return std::unexpected(ExchangeError{ExchangeError::Tile{logical}});
     }

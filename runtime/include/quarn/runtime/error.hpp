@@ -8,23 +8,26 @@
 
 #include "quarn/compiler/error.hpp"
 #include "quarn/exchange/error.hpp"
+#include "quarn/support/narrow.hpp"
 
 namespace quarn::runtime {
 
 struct RuntimeError {
   std::string message;
 
-  static RuntimeError from(const compiler::CompileError& error) {
+  [[nodiscard]] static RuntimeError from(const compiler::CompileError& error) {
     return RuntimeError{compiler::to_string(error)};
   }
-  static RuntimeError from(const exchange::ExchangeError& error) {
+  [[nodiscard]] static RuntimeError from(const exchange::ExchangeError& error) {
     return RuntimeError{exchange::to_string(error)};
   }
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
 
 // The message.
-inline std::string to_string(const RuntimeError& error) { return error.message; }
+inline std::string to_string(const RuntimeError& error) {
+  return error.message;
+}
 // 'RuntimeError("message")'.
 inline std::string debug_string(const RuntimeError& error) {
   return "RuntimeError(\"" + error.message + "\")";
@@ -34,8 +37,13 @@ template <typename T>
 using Result = std::expected<T, RuntimeError>;
 
 // Shorthand for a failed result carrying `message`.
-inline std::unexpected<RuntimeError> fail(std::string message) {
+[[nodiscard]] inline std::unexpected<RuntimeError> fail(std::string message) {
   return std::unexpected(RuntimeError{std::move(message)});
+}
+
+// The failed result of a count or index that does not fit its field (see support::checked_narrow).
+[[nodiscard]] inline std::unexpected<RuntimeError> fail_integral_conversion() {
+  return fail(std::string(support::INTEGRAL_CONVERSION_MESSAGE));
 }
 
 }  // namespace quarn::runtime

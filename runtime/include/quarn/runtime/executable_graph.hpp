@@ -6,6 +6,7 @@
 // schedule and moves with it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,18 @@ struct ExecutableGraph {
   std::vector<package::Binding> host_outputs;
   friend bool operator==(const ExecutableGraph&, const ExecutableGraph&) = default;
 };
+
+// The four binding lists in the order the application package stores them (outputs first, then
+// host weights, host inputs, host outputs). Every pass over all of a graph's bindings goes
+// through these, so the lists are named in one place.
+[[nodiscard]] inline std::array<std::vector<package::Binding>*, 4> binding_lists(
+    ExecutableGraph& graph) {
+  return {&graph.outputs, &graph.host_weights, &graph.host_inputs, &graph.host_outputs};
+}
+[[nodiscard]] inline std::array<const std::vector<package::Binding>*, 4> binding_lists(
+    const ExecutableGraph& graph) {
+  return {&graph.outputs, &graph.host_weights, &graph.host_inputs, &graph.host_outputs};
+}
 
 // The phase of a lowered step (the compiler's one rule, offered at the runtime's root).
 using compiler::lowered_step_phase;

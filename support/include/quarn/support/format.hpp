@@ -34,24 +34,42 @@ inline void append_decimal(std::string& out, std::uint64_t value) {
 }
 
 inline void append_value(std::string& out, Hex hex) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   char digits[16];
   int count = 0;
   std::uint64_t value = hex.value;
   do {
-    digits[count++] = kDigits[value & 0xF];
+    digits[count++] = HEX_DIGITS[value & 0xF];
     value >>= 4;
   } while (value != 0);
   while (count > 0) out.push_back(digits[--count]);
 }
 
-inline void append_value(std::string& out, std::string_view text) { out.append(text); }
-inline void append_value(std::string& out, const std::string& text) { out.append(text); }
-inline void append_value(std::string& out, const char* text) { out.append(text); }
-inline void append_value(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+inline void append_value(std::string& out, std::string_view text) {
+  out.append(text);
+}
+inline void append_value(std::string& out, const std::string& text) {
+  out.append(text);
+}
+inline void append_value(std::string& out, const char* text) {
+  out.append(text);
+}
+inline void append_value(std::string& out, bool value) {
+  out.append(value ? "true" : "false");
+}
 
-template <std::integral Integer>
-  requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>)
+// An integer written in decimal: any integral type but `bool` and `char`, which are not numbers
+// in a message.
+template <typename T>
+concept DecimalInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+// Any other value type that provides `to_string` (found by argument-dependent lookup).
+template <typename T>
+concept HasToString = requires(const T& value) {
+  { to_string(value) } -> std::convertible_to<std::string>;
+};
+
+template <DecimalInteger Integer>
 void append_value(std::string& out, Integer value) {
   if constexpr (std::is_signed_v<Integer>) {
     if (value < 0) {
@@ -63,11 +81,7 @@ void append_value(std::string& out, Integer value) {
   append_decimal(out, static_cast<std::uint64_t>(value));
 }
 
-// Any other value type that provides `to_string` (found by argument-dependent lookup).
-template <typename Value>
-  requires requires(const Value& value) {
-    { to_string(value) } -> std::convertible_to<std::string>;
-  }
+template <HasToString Value>
 void append_value(std::string& out, const Value& value) {
   out.append(to_string(value));
 }
@@ -88,7 +102,7 @@ inline void append_until_placeholder(std::string& out, std::string_view& rest) {
 // Fills the "{}" placeholders of `pattern` with `values`, in order. The number of values must
 // equal the number of placeholders.
 template <typename... Values>
-std::string format(std::string_view pattern, const Values&... values) {
+[[nodiscard]] std::string format(std::string_view pattern, const Values&... values) {
   std::string out;
   out.reserve(pattern.size() + 16 * sizeof...(Values));
   std::string_view rest = pattern;
@@ -102,7 +116,7 @@ std::string format(std::string_view pattern, const Values&... values) {
 
 // Joins already rendered items with `separator`.
 template <typename Range>
-std::string join(const Range& items, std::string_view separator) {
+[[nodiscard]] std::string join(const Range& items, std::string_view separator) {
   std::string out;
   bool first = true;
   for (const auto& item : items) {

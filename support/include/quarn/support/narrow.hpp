@@ -15,7 +15,7 @@ inline constexpr std::string_view INTEGRAL_CONVERSION_MESSAGE =
     "out of range integral type conversion attempted";
 
 template <std::integral To, std::integral From>
-constexpr std::optional<To> checked_narrow(From value) {
+[[nodiscard]] constexpr std::optional<To> checked_narrow(From value) {
   if (!std::in_range<To>(value)) return std::nullopt;
   return static_cast<To>(value);
 }

@@ -171,7 +171,8 @@ class SmallVector {
     other.capacity_ = N;
   }
 
-  alignas(T) unsigned char inline_[sizeof(T) * N];
+  // Room for N elements. T may itself be a pointer, which clang-tidy takes for a mistaken sizeof.
+  alignas(T) unsigned char inline_[sizeof(T) * N];  // NOLINT(bugprone-sizeof-expression)
   T* data_ = inline_data();
   size_type size_ = 0;
   size_type capacity_ = N;

@@ -26,8 +26,9 @@
 
 // Evaluates `expression` (a `std::expected` of a value); when it holds an error, returns that
 // error, otherwise initialises or assigns `target` from the value (moved out). `target` may be a
-// declaration (`auto x`, `const auto& x`) or an existing variable. Takes one line of its own.
+// declaration (`auto x`, `const auto& x`) or an existing variable, so it cannot be parenthesised.
+// Takes one line of its own.
 #define QUARN_TRY_ASSIGN(target, expression)                                          \
   auto&& QUARN_TRY_NAME = (expression);                                               \
   if (!QUARN_TRY_NAME) return ::std::unexpected(::std::move(QUARN_TRY_NAME).error()); \
-  target = *::std::move(QUARN_TRY_NAME)
+  target = *::std::move(QUARN_TRY_NAME) /* NOLINT(bugprone-macro-parentheses) */

@@ -23,6 +23,7 @@
 #include "quarn/package/memory_profile.hpp"
 #include "quarn/runtime/error.hpp"
 #include "quarn/runtime/executable_graph.hpp"
+#include "quarn/support/hash.hpp"
 
 namespace quarn::runtime {
 
@@ -33,11 +34,7 @@ struct TileTensorHash {
   // Both numbers mixed through a 64-bit finaliser, so that dense tensor ids on many tiles spread
   // over the buckets.
   std::size_t operator()(const TileTensor& key) const noexcept {
-    std::uint64_t h =
-        static_cast<std::uint64_t>(key.second.value) * 0x9E3779B97F4A7C15ull + key.first;
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::size_t>(h ^ (h >> 31));
+    return static_cast<std::size_t>(support::hash_combine(key.second.value, key.first));
   }
 };
 
@@ -49,7 +46,7 @@ using OutputNameMap = std::unordered_map<TileTensor, std::string, TileTensorHash
 // topology's "logical tile {} is out of range" for the first tile the zelk card lacks, and with
 // "host binding references a physical tile outside the topology" for a binding slice on a tile
 // number the card does not have. No partial profile is returned.
-Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
+[[nodiscard]] Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
     const ExecutableGraph& graph);
 
 // The tiles `first` .. `last` − 1 of the memory profile, exactly as `allocator_memory_profile`
@@ -58,7 +55,7 @@ Result<package::memory_profile::MemoryProfile> allocator_memory_profile(
 // allocations, commands, transfers and binding slices. Fails like `allocator_memory_profile`,
 // for the first tile of the range the card lacks. A range outside the schedule's tiles is a
 // caller error (`std::logic_error`).
-Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories(
+[[nodiscard]] Result<std::vector<package::memory_profile::TileMemory>> allocator_tile_memories(
     const ExecutableGraph& graph, std::uint16_t first, std::uint16_t last);
 
 // The name of `allocation`'s region: `binding_names` (sorted, distinct) joined with ", " when not

@@ -97,7 +97,7 @@ void append_exchange_profile(const compiler::Schedule& schedule,
 // sorted by phase range without overlaps; each lookup bisects it. A step whose phase lies in no
 // region fails the call with "profile phase {} is outside the semantic regions"; the steps before
 // it keep their new entry, it and the later steps are unchanged.
-Result<void> annotate_semantic_regions(std::vector<package::ProfileStep>& steps,
-                                       std::span<const StaticProfileRegion> regions);
+[[nodiscard]] Result<void> annotate_semantic_regions(std::vector<package::ProfileStep>& steps,
+                                                     std::span<const StaticProfileRegion> regions);
 
 }  // namespace quarn::runtime

@@ -24,7 +24,7 @@ namespace quarn::runtime::siglip {
 // waves than 64 replaces the best when the best is unbalanced, or when it needs fewer waves, or
 // as many waves with more blocks. When nothing replaces 64 and 64 itself does not fit: "GEMM
 // weight block of {} bytes at output block width 64 exceeds one weight transfer of 16592 bytes".
-Result<std::uint16_t> choose_gemm_output_block_columns(
+[[nodiscard]] Result<std::uint16_t> choose_gemm_output_block_columns(
     std::uint16_t rows, std::uint16_t row_block_rows, std::uint16_t inner_block_columns,
     std::uint16_t columns, std::uint16_t tile_count, const compiler::GemmDataType& data_type,
     std::uint16_t requested);

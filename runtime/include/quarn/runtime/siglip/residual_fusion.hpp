@@ -53,7 +53,7 @@ struct DeferredResidualAdd {
 // is untouched. Fails with "terminal residual add has an incompatible command ABI", leaving the
 // schedule unchanged, when a command does not have exactly two inputs with its output first.
 // Allocations are never changed.
-Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(
+[[nodiscard]] Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(
     compiler::Schedule& schedule);
 
 // Fuses `deferred` into the first compute phase at or after `phase_start` whose commands (at least
@@ -67,8 +67,8 @@ Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(
 // "deferred residual add has no source for a LayerNorm shard" (also for a command with no inputs),
 // "deferred residual source is not colocated with LayerNorm" (no allocation of the source on the
 // command's tile is live in the LayerNorm phase).
-Result<void> fuse_deferred_residual_into_layer_norm(compiler::Schedule& schedule,
-                                                    std::size_t phase_start,
-                                                    DeferredResidualAdd deferred);
+[[nodiscard]] Result<void> fuse_deferred_residual_into_layer_norm(compiler::Schedule& schedule,
+                                                                  std::size_t phase_start,
+                                                                  DeferredResidualAdd deferred);
 
 }  // namespace quarn::runtime::siglip

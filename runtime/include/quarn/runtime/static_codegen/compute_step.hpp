@@ -91,10 +91,8 @@ using TemplateCallList = std::vector<const compiler::LoweredComputeCommand*>;
 // table's error when it is full; `records` may then hold columns made for this call. A call
 // without a kernel command is an internal error ("lowered compute command without a kernel
 // command"), here and in the template planner.
-Result<StaticTemplateStep> plan_template_compute_step(std::span<const TemplateCallList> commands,
-                                                      std::size_t command_index,
-                                                      TemplateRecords& records,
-                                                      std::string_view template_name,
-                                                      std::size_t relative_phase);
+[[nodiscard]] Result<StaticTemplateStep> plan_template_compute_step(
+    std::span<const TemplateCallList> commands, std::size_t command_index, TemplateRecords& records,
+    std::string_view template_name, std::size_t relative_phase);
 
 }  // namespace quarn::runtime::static_codegen

@@ -110,7 +110,7 @@ struct StaticTemplatePlans {
 // be shorter than the number of exchange steps, but not longer. Each template's records, then
 // its patch groups, patch by patch, are placed at the cursor rounded up to a multiple of 4. Every
 // failure ends the call with one message and no plans; the messages are listed in the source.
-Result<StaticTemplatePlans> plan_static_templates(
+[[nodiscard]] Result<StaticTemplatePlans> plan_static_templates(
     const compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
     std::span<const std::vector<std::uint32_t>> plan_rows,
     std::span<const std::optional<StaticPlanPatch>> plan_patches,
@@ -120,19 +120,20 @@ Result<StaticTemplatePlans> plan_static_templates(
 // steps). Fails with "static template phase range is empty" when phases.first is not below
 // phases.second, and with "static template phase range does not map to contiguous tile steps"
 // when no step, or a step of another phase, lies in the range found.
-Result<StepRange> phase_range_to_step_range(const compiler::LoweredTileProgram& program,
-                                            PhaseRange phases);
+[[nodiscard]] Result<StepRange> phase_range_to_step_range(
+    const compiler::LoweredTileProgram& program, PhaseRange phases);
 
 // One step range per phase of `phases` within `steps` (empty for a phase without steps). Fails
 // with "static template steps are not ordered by phase" when some step of `steps` is left over.
 // `steps` must lie within the program (std::logic_error otherwise).
-Result<std::vector<StepRange>> phase_step_ranges(const compiler::LoweredTileProgram& program,
-                                                 StepRange steps, PhaseRange phases);
+[[nodiscard]] Result<std::vector<StepRange>> phase_step_ranges(
+    const compiler::LoweredTileProgram& program, StepRange steps, PhaseRange phases);
 
 // The end of a stored patch group of `storage_words` words at `address`: fails with "out of
 // range integral type conversion attempted" when the count leaves 32 bits, "static template
 // patch size overflow" when 4 × storage_words does, and "static template patch address
 // overflow" when the end does.
-Result<std::uint32_t> patch_group_end(std::uint32_t address, std::size_t storage_words);
+[[nodiscard]] Result<std::uint32_t> patch_group_end(std::uint32_t address,
+                                                    std::size_t storage_words);
 
 }  // namespace quarn::runtime::static_codegen

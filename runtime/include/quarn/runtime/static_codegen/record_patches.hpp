@@ -67,7 +67,7 @@ using SlotRange = std::pair<std::size_t, std::size_t>;
 // list reaches. A changed `Value` whose difference lies in -32768 ..= 32767 becomes a `Delta`;
 // every other change a `Word` with the new word. A change at slot 65,536 or beyond fails with
 // "out of range integral type conversion attempted".
-Result<TemplateRecordPatch> template_record_patch(
+[[nodiscard]] Result<TemplateRecordPatch> template_record_patch(
     std::span<const StaticTemplateRecordWord> previous,
     std::span<const StaticTemplateRecordWord> next);
 
@@ -88,8 +88,8 @@ std::array<SlotRange, 4> template_patch_ranges(std::size_t record_words, std::si
 // The part of group `slots` that a stored patch piece covers, relative to the group's start:
 // from the 32-slot segment of the lowest changed slot to the end of the segment of the highest,
 // cut at the group's length. Absent when the patch changes no slot of the group.
-std::optional<SlotRange> template_patch_group_span(SlotRange slots,
-                                                   const TemplateRecordPatch& patch);
+[[nodiscard]] std::optional<SlotRange> template_patch_group_span(SlotRange slots,
+                                                                 const TemplateRecordPatch& patch);
 
 // The 32-bit words that the piece of `patch` for group `slots` occupies: 0 when the group is
 // untouched, otherwise one per 32-slot segment of the span, one more, one per 32 entries, one

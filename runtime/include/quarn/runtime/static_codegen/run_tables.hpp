@@ -57,7 +57,7 @@ bool same_compute_abi(const compiler::LoweredComputeCommand& left,
 // not word aligned" (for exchanges inside runs only), "compact exchange/compute run table size
 // overflow", and "compact exchange/compute run table address overflow" (the table, or the cursor
 // rounded up to a multiple of 4, leaves 32 bits).
-Result<ExchangeComputeRuns> plan_exchange_compute_runs(
+[[nodiscard]] Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     const compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
     std::uint32_t cursor, bool enabled);
 
@@ -65,6 +65,6 @@ Result<ExchangeComputeRuns> plan_exchange_compute_runs(
 // type conversion attempted" when the count leaves 32 bits, "compact exchange/compute run table
 // size overflow" when 4 × entries does, and "compact exchange/compute run table address overflow"
 // when the end does.
-Result<std::uint32_t> run_table_end(std::uint32_t table_address, std::size_t entries);
+[[nodiscard]] Result<std::uint32_t> run_table_end(std::uint32_t table_address, std::size_t entries);
 
 }  // namespace quarn::runtime::static_codegen

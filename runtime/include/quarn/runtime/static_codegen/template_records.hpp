@@ -100,6 +100,11 @@ inline constexpr std::uint32_t TEMPLATE_CONSTANT_LIMIT = 0x100000;
 // A per-instance list of plain values being examined; inline room for 32 instances.
 using TemplateValueBuffer = support::SmallVector<std::uint32_t, 32>;
 
+// A sequence of values other than a span of 32-bit values.
+template <typename Range>
+concept TemplateValueRange =
+    std::ranges::input_range<Range> && !std::convertible_to<Range, std::span<const std::uint32_t>>;
+
 }  // namespace quarn::runtime::static_codegen
 
 template <>
@@ -152,14 +157,13 @@ struct TemplateRecords {
   // `Shared` when all are equal otherwise, an existing column when one holds exactly these
   // values, an existing column plus an offset when that costs fewer add-immediate steps than
   // there are instances, and a new column otherwise.
-  Result<TemplateValue> values(std::span<const std::uint32_t> values);
-  Result<TemplateValue> values(std::initializer_list<std::uint32_t> values) {
+  [[nodiscard]] Result<TemplateValue> values(std::span<const std::uint32_t> values);
+  [[nodiscard]] Result<TemplateValue> values(std::initializer_list<std::uint32_t> values) {
     return this->values(std::span<const std::uint32_t>(values.begin(), values.size()));
   }
   // Any other sequence of values is first collected into an inline buffer.
-  template <std::ranges::input_range Range>
-  requires(!std::convertible_to<Range, std::span<const std::uint32_t>>)
-      Result<TemplateValue> values(Range&& range) {
+  template <TemplateValueRange Range>
+  [[nodiscard]] Result<TemplateValue> values(Range&& range) {
     TemplateValueBuffer buffer;
     for (auto&& value : range) buffer.push_back(static_cast<std::uint32_t>(value));
     return values(buffer.span());
@@ -167,13 +171,13 @@ struct TemplateRecords {
 
   // The place of one word per instance (words may be symbols): `Shared` when all are equal
   // (never `Constant`), an existing column with exactly these words, or a new column.
-  Result<TemplateValue> words(std::vector<StaticTemplateRecordWord> words);
+  [[nodiscard]] Result<TemplateValue> words(std::vector<StaticTemplateRecordWord> words);
 
   // The shared index of `word`, added to the shared table when it is new.
-  Result<TemplateValue> shared_word(StaticTemplateRecordWord word);
+  [[nodiscard]] Result<TemplateValue> shared_word(StaticTemplateRecordWord word);
 
   // Appends one column (words[i] to row i) and returns its slot; registers it for no lookup.
-  Result<std::uint16_t> push_column(std::vector<StaticTemplateRecordWord> words);
+  [[nodiscard]] Result<std::uint16_t> push_column(std::vector<StaticTemplateRecordWord> words);
 
   friend bool operator==(const TemplateRecords&, const TemplateRecords&) = default;
 

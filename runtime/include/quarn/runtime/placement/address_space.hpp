@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 
 namespace quarn::runtime::placement {
 

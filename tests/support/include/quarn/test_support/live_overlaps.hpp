@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "quarn/package/memory_profile.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 
 namespace quarn::workload::testing {
 

@@ -1,3 +1,4 @@
+// The memory profile: region names, categories and order, tile ranges, and its failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,16 +13,16 @@
 
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/exchange/topology.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 #include "quarn/runtime/profile/memory_profile.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/test_support/records.hpp"
 
 namespace {
 
 using namespace quarn;
 using compiler::Allocation;
 using compiler::AllocationKind;
-using compiler::KernelCommand;
 using compiler::KernelCommandHandle;
 using compiler::LIVE_TO_END;
 using compiler::Metadata;
@@ -33,18 +34,11 @@ using package::Binding;
 using package::RegionSlice;
 using package::memory_profile::MemoryRegion;
 using runtime::ExecutableGraph;
-
-Allocation allocation(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                      std::uint32_t size, AllocationKind kind = AllocationKind::Home{},
-                      std::size_t live_from = 0, std::size_t live_until = LIVE_TO_END) {
-  return Allocation{.tensor = TensorId{tensor},
-                    .tile = tile,
-                    .address = address,
-                    .size = size,
-                    .live_from = live_from,
-                    .live_until = live_until,
-                    .kind = kind};
-}
+constexpr std::uint16_t CARD_TILES = exchange::ZELK_TILE_COUNT;
+using test_support::alias;
+using test_support::allocation;
+using test_support::command;
+using test_support::staging;
 
 Binding binding(std::string name, std::vector<RegionSlice> slices) {
   return Binding{.name = std::move(name), .dtype = "f32", .shape = {}, .slices = std::move(slices)};
@@ -57,17 +51,6 @@ RegionSlice slice(std::uint32_t physical_tile, std::uint32_t address, std::uint6
 
 std::uint32_t physical(std::uint16_t logical) {
   return exchange::zelk_logical_to_physical(logical);
-}
-
-KernelCommandHandle command(std::uint16_t tile, std::size_t output, std::string kernel,
-                            Metadata metadata = {}, std::vector<TensorId> inputs = {}) {
-  KernelCommand c;
-  c.tile = tile;
-  c.output = TensorId{output};
-  c.inputs = std::move(inputs);
-  c.specialization.operation = std::move(kernel);
-  c.metadata = std::move(metadata);
-  return compiler::make_kernel_command(std::move(c));
 }
 
 ExecutableGraph graph_with(std::uint16_t tile_count, std::vector<Allocation> allocations,
@@ -90,15 +73,15 @@ std::vector<std::string> names(const ExecutableGraph& graph, std::uint16_t tile)
 }
 
 TEST(MemoryProfile, CardSizedGraphWithOneBoundAllocation) {
-  auto graph = graph_with(1472, {allocation(3, 0, 0xA0000, 4096)});
+  auto graph = graph_with(CARD_TILES, {allocation(3, 0, 0xA0000, 4096)});
   graph.host_inputs = {binding("left", {slice(physical(0), 0xA0000, 4096)})};
   graph.host_inputs[0].shape = {1024};
   const auto profile = runtime::allocator_memory_profile(graph);
   ASSERT_TRUE(profile) << profile.error().message;
   EXPECT_EQ(profile->memory_base, 0x4C000u);
   EXPECT_EQ(profile->memory_size, 0x9C000u);
-  ASSERT_EQ(profile->tiles.size(), 1472u);
-  for (std::uint16_t t = 0; t < 1472; ++t) {
+  ASSERT_EQ(profile->tiles.size(), CARD_TILES);
+  for (std::uint16_t t = 0; t < CARD_TILES; ++t) {
     EXPECT_EQ(profile->tiles[t].logical_tile, t);
     EXPECT_EQ(profile->tiles[t].physical_tile, physical(t));
     if (t != 0) {
@@ -177,8 +160,7 @@ TEST(MemoryProfile, BindingLookupMatchesAFullScan) {
     graph.host_inputs.push_back(binding(support::format("b{}", b), std::move(slices)));
   }
   for (std::size_t a = 0; a < 300; ++a) {
-    graph.schedule.allocations.push_back(
-        allocation(a, 0, address(), random() % 0x2000, AllocationKind::Home{}, a, a + 1));
+    graph.schedule.allocations.push_back(allocation(a, 0, address(), random() % 0x2000, a, a + 1));
   }
   const auto profile = runtime::allocator_memory_profile(graph);
   ASSERT_TRUE(profile);
@@ -194,9 +176,10 @@ TEST(MemoryProfile, BindingLookupMatchesAFullScan) {
         }
       }
     }
-    const std::string want = expected.empty() ? support::format("tensor {} home", *region.tensor)
-                                              : support::join(expected, ", ");
-    EXPECT_EQ(region.name, want) << "tensor " << *region.tensor;
+    const std::string want = expected.empty()
+                                 ? support::format("tensor {} home", region.tensor.value())
+                                 : support::join(expected, ", ");
+    EXPECT_EQ(region.name, want) << "tensor " << region.tensor.value();
     named += !expected.empty();
   }
   EXPECT_GT(named, 100u);
@@ -208,15 +191,16 @@ TEST(MemoryProfile, CommandNames) {
     const char* name;
   };
   const Case cases[] = {
-      {command(0, 0, "gemm_f32_accumulate",
+      {command(0, "gemm_f32_accumulate", 0, {},
                {{"label", "GEMM block"}, {"output_block_row", "2"}, {"output_block_column", "5"}}),
        "GEMM accumulator block (2, 5)"},
-      {command(0, 0, "gemm_f32_accumulate", {{"label", "GEMM block"}, {"output_block_row", "2"}}),
+      {command(0, "gemm_f32_accumulate", 0, {},
+               {{"label", "GEMM block"}, {"output_block_row", "2"}}),
        "output of GEMM block"},
-      {command(0, 0, "add_u32", {{"output_block_row", "2"}, {"output_block_column", "5"}}),
+      {command(0, "add_u32", 0, {}, {{"output_block_row", "2"}, {"output_block_column", "5"}}),
        "output of add_u32"},
-      {command(0, 0, "gelu", {{"label", "layer 3 GeLU"}}), "output of layer 3 GeLU"},
-      {command(0, 0, "add_u32"), "output of add_u32"},
+      {command(0, "gelu", 0, {}, {{"label", "layer 3 GeLU"}}), "output of layer 3 GeLU"},
+      {command(0, "add_u32", 0), "output of add_u32"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runtime::allocation_command_name(*c.command), c.name);
@@ -230,46 +214,39 @@ TEST(MemoryProfile, FirstCommandWritingAnOutputNamesIt) {
   auto graph = graph_with(
       2, {allocation(4, 1, 0x60000, 64), allocation(4, 0, 0x60000, 64)},
       {Phase{Phase::Compute{
-           OpId{0}, {command(0, 4, "first_on_tile_0"), command(1, 4, "x", {{"label", "a"}})}}},
+           OpId{0}, {command(0, "first_on_tile_0", 4), command(1, "x", 4, {}, {{"label", "a"}})}}},
        Phase{Phase::Exchange{}},
-       Phase{Phase::Compute{OpId{1}, {command(1, 4, "x", {{"label", "b"}})}}}});
+       Phase{Phase::Compute{OpId{1}, {command(1, "x", 4, {}, {{"label", "b"}})}}}});
   EXPECT_EQ(names(graph, 1), std::vector<std::string>{"output of a"});
   EXPECT_EQ(names(graph, 0), std::vector<std::string>{"output of first_on_tile_0"});
 }
 
 TEST(MemoryProfile, TensorNamesByKind) {
   const std::size_t max = std::numeric_limits<std::size_t>::max();
-  const auto reader =
-      command(2, 9, "gelu", {{"label", "layer 3 GeLU"}}, {TensorId{8}, TensorId{5}});
+  const auto reader = command(2, "gelu", 9, {8, 5}, {{"label", "layer 3 GeLU"}});
   std::vector<Phase> phases(4, Phase{Phase::Exchange{}});
-  phases.push_back(
-      Phase{Phase::Compute{OpId{4}, {command(1, 20, "other", {}, {TensorId{5}}), reader}}});
+  phases.push_back(Phase{Phase::Compute{OpId{4}, {command(1, "other", 20, {5}), reader}}});
   struct Case {
     Allocation allocation;
     const char* name;
   };
   const Case cases[] = {
-      {allocation(5, 2, 0x60000, 64, AllocationKind::ExchangeStaging{3}), "input to layer 3 GeLU"},
-      {allocation(5, 2, 0x60000, 64, AllocationKind::ExchangeStaging{2}),
-       "tensor 5 staging for phase 2"},
-      {allocation(5, 2, 0x60000, 64, AllocationKind::ExchangeStaging{4}),
-       "tensor 5 staging for phase 4"},
+      {staging(5, 3, 2, 0x60000, 64), "input to layer 3 GeLU"},
+      {staging(5, 2, 2, 0x60000, 64), "tensor 5 staging for phase 2"},
+      {staging(5, 4, 2, 0x60000, 64), "tensor 5 staging for phase 4"},
       // The phase after the largest index does not wrap around to phase 0.
-      {allocation(5, 2, 0x60000, 64, AllocationKind::ExchangeStaging{max}),
-       "tensor 5 staging for phase 18446744073709551615"},
-      {allocation(7, 2, 0x60000, 64, AllocationKind::ExchangeStaging{3}),
-       "tensor 7 staging for phase 3"},
+      {staging(5, max, 2, 0x60000, 64), "tensor 5 staging for phase 18446744073709551615"},
+      {staging(7, 3, 2, 0x60000, 64), "tensor 7 staging for phase 3"},
       {allocation(5, 2, 0x60000, 64), "tensor 5 home"},
-      {allocation(5, 2, 0x60000, 64, AllocationKind::HomeAlias{TensorId{4}}),
-       "tensor 5 alias of 4"},
+      {alias(5, 4, 2, 0x60000, 64), "tensor 5 alias of 4"},
   };
   for (const auto& c : cases) {
     auto graph = graph_with(3, {c.allocation}, phases);
     EXPECT_EQ(names(graph, 2), std::vector<std::string>{c.name});
   }
   // With a reader in phase 0, the phase after the largest index still does not wrap to it.
-  auto graph = graph_with(3, {allocation(5, 2, 0x60000, 64, AllocationKind::ExchangeStaging{max})},
-                          {Phase{Phase::Compute{OpId{0}, {reader}}}});
+  auto graph =
+      graph_with(3, {staging(5, max, 2, 0x60000, 64)}, {Phase{Phase::Compute{OpId{0}, {reader}}}});
   EXPECT_EQ(names(graph, 2),
             std::vector<std::string>{"tensor 5 staging for phase 18446744073709551615"});
   // Binding names given to the direct call win over every other rule.
@@ -279,22 +256,20 @@ TEST(MemoryProfile, TensorNamesByKind) {
 }
 
 TEST(MemoryProfile, StagingRegionsFromTransfers) {
-  auto graph =
-      graph_with(4,
-                 {allocation(3, 1, 0x70000, 16, AllocationKind::Home{}, 2, 3),
-                  allocation(2, 1, 0x70000, 16, AllocationKind::HomeAlias{TensorId{3}}, 1, 5),
-                  allocation(1, 1, 0x50000, 16)},
-                 {Phase{Phase::Compute{OpId{0}, {}}}, Phase{Phase::Exchange{}},
-                  Phase{Phase::Exchange{{Transfer{.source_tile = 0,
-                                                  .destination_tile = 1,
-                                                  .tensor = TensorId{7},
-                                                  .bytes = 128,
-                                                  .staging_address = 0x70000},
-                                         Transfer{.source_tile = 2,
-                                                  .destination_tile = 1,
-                                                  .tensor = TensorId{8},
-                                                  .bytes = 64,
-                                                  .staging_address = std::nullopt}}}}});
+  auto graph = graph_with(4,
+                          {allocation(3, 1, 0x70000, 16, 2, 3), alias(2, 3, 1, 0x70000, 16, 1, 5),
+                           allocation(1, 1, 0x50000, 16)},
+                          {Phase{Phase::Compute{OpId{0}, {}}}, Phase{Phase::Exchange{}},
+                           Phase{Phase::Exchange{{Transfer{.source_tile = 0,
+                                                           .destination_tile = 1,
+                                                           .tensor = TensorId{7},
+                                                           .bytes = 128,
+                                                           .staging_address = 0x70000},
+                                                  Transfer{.source_tile = 2,
+                                                           .destination_tile = 1,
+                                                           .tensor = TensorId{8},
+                                                           .bytes = 64,
+                                                           .staging_address = std::nullopt}}}}});
   const auto profile = runtime::allocator_memory_profile(graph);
   ASSERT_TRUE(profile);
   EXPECT_TRUE(profile->tiles[0].regions.empty());
@@ -318,11 +293,11 @@ TEST(MemoryProfile, Failures) {
   };
   auto outside = graph_with(4, {});
   outside.host_outputs = {binding("x", {slice(0, 0x60000, 4)}),
-                          binding("y", {slice(1472, 0x60000, 4)})};
+                          binding("y", {slice(CARD_TILES, 0x60000, 4)})};
   auto far_outside = graph_with(4, {});
   far_outside.outputs = {binding("x", {slice(0xFFFFFFFF, 0x60000, 4)})};
   const Case cases[] = {
-      {"more tiles than the card", graph_with(1473, {allocation(0, 0, 0x60000, 4)}),
+      {"more tiles than the card", graph_with(CARD_TILES + 1, {allocation(0, 0, 0x60000, 4)}),
        "logical tile 1472 is out of range"},
       {"slice on a tile the card lacks", outside,
        "host binding references a physical tile outside the topology"},
@@ -365,8 +340,8 @@ ExecutableGraph mixed_graph() {
     }
     std::vector<KernelCommandHandle> commands;
     for (std::uint16_t t = 0; t < 6; ++t) {
-      commands.push_back(command(t, random() % 12, support::format("k{}", k), {},
-                                 {TensorId{100 + k - 1}, TensorId{random() % 12}}));
+      commands.push_back(
+          command(t, support::format("k{}", k), random() % 12, {100 + k - 1, random() % 12}));
     }
     graph.schedule.phases.push_back(Phase{Phase::Compute{OpId{k}, std::move(commands)}});
   }
@@ -377,8 +352,8 @@ ExecutableGraph mixed_graph() {
     if (a % 3 == 1) kind = AllocationKind::ExchangeStaging{phase};
     if (a % 3 == 2) kind = AllocationKind::HomeAlias{TensorId{random() % 12}};
     graph.schedule.allocations.push_back(allocation(a % 3 == 1 ? 100 + phase : random() % 12, tile,
-                                                    0x60000 + 0x40u * (random() % 32), 0x40, kind,
-                                                    phase, phase + 1));
+                                                    0x60000 + 0x40u * (random() % 32), 0x40, phase,
+                                                    phase + 1, kind));
   }
   return graph;
 }
@@ -406,14 +381,14 @@ TEST(MemoryProfile, TileRangesConcatenateToTheProfile) {
 
 TEST(MemoryProfile, TileRangeFailures) {
   // Only a range holding a tile the card lacks fails for it.
-  const auto card = graph_with(1473, {allocation(0, 0, 0x60000, 4)});
-  EXPECT_TRUE(runtime::allocator_tile_memories(card, 0, 1472));
-  const auto beyond = runtime::allocator_tile_memories(card, 1470, 1473);
+  const auto card = graph_with(CARD_TILES + 1, {allocation(0, 0, 0x60000, 4)});
+  EXPECT_TRUE(runtime::allocator_tile_memories(card, 0, CARD_TILES));
+  const auto beyond = runtime::allocator_tile_memories(card, CARD_TILES - 2, CARD_TILES + 1);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message, "logical tile 1472 is out of range");
   // A binding slice the card lacks fails every range, even an empty one.
   auto outside = graph_with(4, {});
-  outside.outputs = {binding("x", {slice(1472, 0x60000, 4)})};
+  outside.outputs = {binding("x", {slice(CARD_TILES, 0x60000, 4)})};
   const auto empty = runtime::allocator_tile_memories(outside, 2, 2);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "host binding references a physical tile outside the topology");

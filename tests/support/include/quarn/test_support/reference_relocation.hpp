@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarn/compiler/arena.hpp"
-#include "quarn/runtime/memory/relocation.hpp"
+#include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/support/format.hpp"
 
 namespace quarn::reference {
@@ -26,8 +26,9 @@ using quarn::compiler::TensorId;
 using quarn::exchange::Topology;
 using quarn::support::format;
 
-inline Result<std::size_t> reference_relocate(ExecutableGraph& original, const Topology& topology,
-                                              const std::vector<TileReservations>& reservations) {
+[[nodiscard]] inline Result<std::size_t> reference_relocate(
+    ExecutableGraph& original, const Topology& topology,
+    const std::vector<TileReservations>& reservations) {
   ExecutableGraph graph = original;
   if (topology.tile_count() > 65535) return fail("out of range integral type conversion attempted");
   const auto count = static_cast<std::uint16_t>(topology.tile_count());

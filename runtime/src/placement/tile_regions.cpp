@@ -5,10 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "quarn/runtime/memory/address_space.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/ranges.hpp"
+#include "quarn/support/try.hpp"
 
 namespace quarn::runtime {
 namespace {
@@ -81,9 +82,8 @@ Result<std::uint32_t> executable_region_base(const ExecutableGraph& graph,
   std::vector<AddressRange> ranges;
   ranges.reserve(allocations.size());
   for (const compiler::Allocation& allocation : allocations) {
-    const auto range = allocation_range(allocation);
-    if (!range) return std::unexpected(range.error());
-    ranges.push_back(*range);
+    QUARN_TRY_ASSIGN(const AddressRange range, allocation_range(allocation));
+    ranges.push_back(range);
   }
   return executable_region_base_for_tile(ranges, std::nullopt, runtime_end, required_size, {});
 }
@@ -96,9 +96,8 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
   if (required_size == 0 || !std::has_single_bit(alignment)) {
     return fail("data region size must be nonzero and alignment must be a power of two");
   }
-  const auto window = data_window();
-  if (!window) return std::unexpected(window.error());
-  placement::AddressSpace space(*window);
+  QUARN_TRY_ASSIGN(const AddressRange window, data_window());
+  placement::AddressSpace space(window);
   const AddressRange runtime[] = {runtime_range(runtime_end)};
   space.reserved.reserve(FIXED_RESERVATIONS.size() + 1 + allocation_ranges.size() +
                          additional_reserved.size());
@@ -119,9 +118,8 @@ Result<PackedObjects> pack_data_objects_for_tile(
     std::span<const AddressRange> allocation_ranges, std::uint16_t tile, std::uint32_t runtime_end,
     std::span<const AddressRange> objects, bool allow_interleaved,
     std::span<const AddressRange> additional_reserved) {
-  const auto window = data_window();
-  if (!window) return std::unexpected(window.error());
-  placement::AddressSpace space(*window);
+  QUARN_TRY_ASSIGN(const AddressRange window, data_window());
+  placement::AddressSpace space(window);
   space.reserved.reserve(FIXED_RESERVATIONS.size() + 2 + allocation_ranges.size() +
                          additional_reserved.size());
   space.reserve_all(FIXED_RESERVATIONS);
@@ -137,20 +135,20 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
     std::span<const AddressRange> additional_available) {
   auto gaps = executable_regions_for_tile(allocation_ranges, runtime_end, additional_reserved);
   gaps.insert(gaps.end(), additional_available.begin(), additional_available.end());
-  auto packed = pack_objects_in_gaps(tile, objects, std::move(gaps), "static executable");
-  if (!packed) return std::unexpected(packed.error());
+  QUARN_TRY_ASSIGN(auto packed,
+                   pack_objects_in_gaps(tile, objects, std::move(gaps), "static executable"));
 
   // Widen every placed range to whole elements. A placed end is at most 2^32 − 1, so its element
   // end can only leave 32 bits in an `additional_available` gap at the very top; such an element
   // is clamped to the last address rather than wrapped to 0.
   std::vector<AddressRange> widened;
-  widened.reserve(packed->placed.size());
-  for (const auto& [start, end] : packed->placed) {
+  widened.reserve(packed.placed.size());
+  for (const auto& [start, end] : packed.placed) {
     const std::uint32_t element_end = align_up(end, MEMORY_ELEMENT_SIZE).value_or(UINT32_MAX);
     widened.emplace_back(align_down(start, MEMORY_ELEMENT_SIZE), element_end);
   }
   std::vector<AddressRange> elements = support::merge_ranges(std::move(widened));
-  return PackedExecutableObjects{std::move(packed->relocation_map), std::move(packed->placed),
+  return PackedExecutableObjects{std::move(packed.relocation_map), std::move(packed.placed),
                                  std::move(elements)};
 }
 

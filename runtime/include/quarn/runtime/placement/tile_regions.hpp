@@ -23,8 +23,8 @@
 #include "quarn/package/tile_memory.hpp"
 #include "quarn/runtime/error.hpp"
 #include "quarn/runtime/executable_graph.hpp"
-#include "quarn/runtime/memory/packing.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/packing.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 
 namespace quarn::runtime {
 
@@ -66,7 +66,7 @@ constexpr std::uint32_t align_down(std::uint32_t value, std::uint32_t alignment)
 
 // (address, address + size) of an allocation, or "allocation address overflow" when the end does
 // not fit in 32 bits.
-Result<AddressRange> allocation_range(const compiler::Allocation& allocation);
+[[nodiscard]] Result<AddressRange> allocation_range(const compiler::Allocation& allocation);
 
 // The free executable regions of a tile: ascending, each starting on a memory element, clear of
 // the fixed reservations, the runtime range, `allocation_ranges` and `additional_reserved`.
@@ -78,7 +78,7 @@ std::vector<AddressRange> executable_regions_for_tile(
 // elements. Fails with "no {}tile-memory interval can hold {} bytes of executable code: {}
 // executable bytes free, {}-byte largest gap", the prefix "common " without a tile and "tile {} "
 // with one. A size that rounds past 2^32 fits nowhere.
-Result<std::uint32_t> executable_region_base_for_tile(
+[[nodiscard]] Result<std::uint32_t> executable_region_base_for_tile(
     std::span<const AddressRange> allocation_ranges, std::optional<std::uint16_t> tile,
     std::uint32_t runtime_end, std::uint32_t required_size,
     std::span<const AddressRange> additional_reserved);
@@ -86,28 +86,26 @@ Result<std::uint32_t> executable_region_base_for_tile(
 // One executable base free on every tile: the regions left by every allocation of the schedule,
 // of every tile, kind and live range. Fails with "allocation address overflow" on the first
 // allocation whose end leaves 32 bits, before any region is computed.
-Result<std::uint32_t> executable_region_base(const ExecutableGraph& graph,
-                                             std::uint32_t runtime_end,
-                                             std::uint32_t required_size);
+[[nodiscard]] Result<std::uint32_t> executable_region_base(const ExecutableGraph& graph,
+                                                           std::uint32_t runtime_end,
+                                                           std::uint32_t required_size);
 
 // The lowest `alignment`-aligned base of a `required_size`-byte static data block in tile memory,
 // clear of the fixed reservations, the runtime range, `allocation_ranges` and
 // `additional_reserved` (the interleaved window may be used). Fails with "data region size must be
 // nonzero and alignment must be a power of two", or "no tile-memory interval can hold {} bytes of
 // static data on tile {}: {} free bytes, {}-byte largest gap".
-Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
-                                                std::uint16_t tile, std::uint32_t runtime_end,
-                                                std::uint32_t required_size,
-                                                std::uint32_t alignment,
-                                                std::span<const AddressRange> additional_reserved);
+[[nodiscard]] Result<std::uint32_t> data_region_base_for_tile(
+    std::span<const AddressRange> allocation_ranges, std::uint16_t tile, std::uint32_t runtime_end,
+    std::uint32_t required_size, std::uint32_t alignment,
+    std::span<const AddressRange> additional_reserved);
 
 // Packs static data objects into the byte-granular free gaps of tile memory, keeping out of the
 // interleaved window unless `allow_interleaved`. The packer's failure is returned as it is.
-Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> allocation_ranges,
-                                                 std::uint16_t tile, std::uint32_t runtime_end,
-                                                 std::span<const AddressRange> objects,
-                                                 bool allow_interleaved,
-                                                 std::span<const AddressRange> additional_reserved);
+[[nodiscard]] Result<PackedObjects> pack_data_objects_for_tile(
+    std::span<const AddressRange> allocation_ranges, std::uint16_t tile, std::uint32_t runtime_end,
+    std::span<const AddressRange> objects, bool allow_interleaved,
+    std::span<const AddressRange> additional_reserved);
 
 // The result of `pack_executable_objects_for_tile`.
 struct PackedExecutableObjects {
@@ -122,7 +120,7 @@ struct PackedExecutableObjects {
 
 // Packs executable objects into the free executable regions of the tile followed by the caller's
 // `additional_available` gaps (taken as they are: not widened, merged or sorted).
-Result<PackedExecutableObjects> pack_executable_objects_for_tile(
+[[nodiscard]] Result<PackedExecutableObjects> pack_executable_objects_for_tile(
     std::span<const AddressRange> allocation_ranges, std::uint16_t tile, std::uint32_t runtime_end,
     std::span<const AddressRange> objects, std::span<const AddressRange> additional_reserved,
     std::span<const AddressRange> additional_available);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "quarn/runtime/memory/packing.hpp"
+#include "quarn/runtime/placement/packing.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/ranges.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quarn/runtime/error.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
 
 namespace quarn::runtime {
 
@@ -25,7 +25,8 @@ namespace quarn::runtime {
 // that multiple does not fit in 32 bits: a gap starting within `alignment` − 1 of 2^32 has no
 // aligned address, and a size that rounds past 2^32 cannot be placed anywhere. Any other
 // alignment is a caller error (`std::logic_error`).
-constexpr std::optional<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
+[[nodiscard]] constexpr std::optional<std::uint32_t> align_up(std::uint32_t value,
+                                                              std::uint32_t alignment) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
     throw std::logic_error("assertion failed: alignment.is_power_of_two()");
   }
@@ -52,19 +53,17 @@ struct PackedObjects {
 // object on tile {}: {} free bytes, {}-byte largest gap" at the first object that fits nowhere,
 // counting the gaps as already shrunk by the objects placed before it. `description` names the
 // kind of object ("static data", "static executable").
-Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile,
-                                           std::span<const AddressRange> objects,
-                                           std::vector<AddressRange> gaps,
-                                           std::string_view description);
+[[nodiscard]] Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile,
+                                                         std::span<const AddressRange> objects,
+                                                         std::vector<AddressRange> gaps,
+                                                         std::string_view description);
 
 // Places one object per size (rounded up to `alignment`) at the aligned start of its
 // best-fitting gap and returns the ranges in input order. Fails with "invalid {} placement
 // request" for an alignment that is not a power of two or a zero size, and with the no-gap message
 // above (showing the rounded size) when an object fits nowhere.
-Result<std::vector<AddressRange>> pack_sized_objects_in_gaps(std::uint16_t tile,
-                                                             std::span<const std::uint32_t> sizes,
-                                                             std::vector<AddressRange> gaps,
-                                                             std::uint32_t alignment,
-                                                             std::string_view description);
+[[nodiscard]] Result<std::vector<AddressRange>> pack_sized_objects_in_gaps(
+    std::uint16_t tile, std::span<const std::uint32_t> sizes, std::vector<AddressRange> gaps,
+    std::uint32_t alignment, std::string_view description);
 
 }  // namespace quarn::runtime

@@ -17,6 +17,7 @@
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/runtime/profile/tile_profile.hpp"
+#include "quarn/test_support/records.hpp"
 #include "quarn/workload/encoder.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ using compiler::TensorId;
 using compiler::Transfer;
 using package::ProfileStep;
 using package::ProfileStepKind;
+using quarn::test_support::transfer;
 using runtime::ProfileBoundary;
 using runtime::ProfileGranularity;
 using runtime::ProfileSteps;
@@ -104,28 +106,18 @@ ProfileSteps reference_profile_steps(const Schedule& schedule, const LoweredTile
   return result;
 }
 
+// A command on `tile` writing tensor tile + 100 from tensors 3 and 4, with arguments and a full
+// specialisation, so that every metadata entry a step can carry is there.
 KernelCommandHandle command(std::uint16_t tile, std::string kernel, std::string role,
                             Metadata metadata = {}) {
-  KernelCommand c;
-  c.tile = tile;
-  c.output = TensorId{tile + 100u};
-  c.inputs = {TensorId{3}, TensorId{4}};
+  KernelCommand c = quarn::test_support::kernel_command(tile, std::move(kernel), tile + 100u,
+                                                        {3, 4}, std::move(metadata));
   c.arguments = {7, 8};
-  c.specialization.operation = std::move(kernel);
   c.specialization.role = std::move(role);
   c.specialization.shape = {16, 8};
   c.specialization.worker_count = 6;
   c.specialization.alignment = 8;
-  c.metadata = std::move(metadata);
   return compiler::make_kernel_command(std::move(c));
-}
-
-Transfer transfer(std::uint16_t from, std::uint16_t to, std::size_t tensor, std::uint32_t bytes) {
-  return Transfer{.source_tile = from,
-                  .destination_tile = to,
-                  .tensor = TensorId{tensor},
-                  .bytes = bytes,
-                  .staging_address = std::nullopt};
 }
 
 // Four tiles. The next command of phase 0 for tile 1 carries metadata whose "next_" names look

@@ -23,8 +23,8 @@
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/error.hpp"
 #include "quarn/runtime/executable_graph.hpp"
-#include "quarn/runtime/memory/ranges.hpp"
-#include "quarn/runtime/memory/tile_regions.hpp"
+#include "quarn/runtime/placement/ranges.hpp"
+#include "quarn/runtime/placement/tile_regions.hpp"
 
 namespace quarn::runtime {
 
@@ -76,7 +76,7 @@ inline bool is_transient(const compiler::Allocation& allocation) {
 // - "allocation relocation range overflow" when a moved allocation's old end leaves 32 bits;
 // - "host binding references a physical tile outside the topology";
 // - the allocation check's text when the updated schedule is inconsistent.
-Result<std::size_t> relocate_transient_allocations_for_executables(
+[[nodiscard]] Result<std::size_t> relocate_transient_allocations_for_executables(
     ExecutableGraph& graph, const exchange::Topology& topology,
     std::span<const TileReservations> reservations);
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "quarn/runtime/memory/address_space.hpp"
+#include "quarn/runtime/placement/address_space.hpp"
 
 namespace quarn::runtime::placement {
 namespace {
