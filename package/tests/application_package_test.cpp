@@ -74,6 +74,15 @@ TEST(ApplicationPackage, EveryRecordKindRoundTrips) {
   }
 }
 
+// tests/data/version1.quarn was written by the version-1 writer from `small_package()`.
+TEST(ApplicationPackage, AVersion1PackageStillReads) {
+  const std::filesystem::path path =
+      std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn";
+  const auto read = read_application_package(path);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, small_package());
+}
+
 TEST(ApplicationPackage, WritingAgainReplacesThePackageAndLeavesNoTemporaryFile) {
   TemporaryDirectory directory("quarn-package-replace");
   const auto path = directory / "model.quarn";
