@@ -308,9 +308,9 @@ TEST(ProfileStepsReference, SynchronizationIsTheReducedExchangeStep) {
       for (const bool active : {false, true}) {
         SCOPED_TRACE(testing::Message() << "tile " << tile << " phase " << phase);
         ProfileStep expected = runtime::exchange_profile_step(schedule, tile, 9, phase, 2, active);
-        expected.operation = "sync before " + expected.operation;
+        expected.operation = "sync before " + expected.operation.str();
         expected.kind = ProfileStepKind::Synchronization;
-        std::erase_if(expected.metadata, [](const package::ProfileMetadata& entry) {
+        std::erase_if(expected.metadata.edit(), [](const package::ProfileMetadata& entry) {
           const std::string_view name = entry.name;
           return !(name == "active" || name == "next_kernel" || name == "next_role" ||
                    name.starts_with("next_layer"));

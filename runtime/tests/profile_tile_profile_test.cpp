@@ -201,7 +201,7 @@ TEST(ProfileSteps, MixedStepKindsInOnePhase) {
   // A run that opens with an exchange step must hold only exchange steps.
   program.steps = {exchange_step(0, 0, {1}), compute_step(call, 0)};
   try {
-    runtime::profile_steps(schedule, program, ProfileGranularity::Phase);
+    (void)runtime::profile_steps(schedule, program, ProfileGranularity::Phase);
     FAIL() << "expected an internal error";
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "one phase lowered to mixed step kinds");

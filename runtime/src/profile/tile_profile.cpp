@@ -1,3 +1,7 @@
+// The profile steps of tile programs and their semantic regions (see tile_profile.hpp). Many
+// programs at once are walked with an index of the schedule gathered in one pass for all of
+// them, and their steps share equal texts and metadata lists through one interner, so that a
+// phase that a thousand tiles idle through is described by one list.
 #include "quarn/runtime/profile/tile_profile.hpp"
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/try.hpp"
 
 namespace quarn::runtime {
 
@@ -127,10 +132,13 @@ class ScheduleIndex {
   // The idle step of compute phase `phase` (with local index 0), the same for every idle tile.
   const ProfileStep& idle(const compiler::Phase::Compute& compute, std::size_t phase) {
     if (!idle_[phase]) {
-      idle_[phase] = profile_parts::idle_step(&compute, first_[phase], 0, compute.op, phase);
+      idle_[phase] =
+          profile_parts::idle_step(&compute, first_[phase], 0, compute.op, phase, &interner_);
     }
     return *idle_[phase];
   }
+
+  profile_parts::ProfileInterner& interner() { return interner_; }
 
  private:
   static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
@@ -146,6 +154,7 @@ class ScheduleIndex {
   std::vector<ComputePhaseScan> scans_;
   std::vector<TileTransfers> transfers_;
   std::vector<std::optional<ProfileStep>> idle_;
+  profile_parts::ProfileInterner interner_;
 };
 
 // What one `profile_steps` call has worked out about its tile: the exchange profile of the
@@ -179,7 +188,8 @@ class TileWalk {
       } else if (profile_parts::following_compute_phase(schedule_, phase) != nullptr) {
         next = scan(phase + 1).next_command();
       }
-      exchange_.emplace(schedule_, tile_, phase, next, transfers);
+      exchange_.emplace(schedule_, tile_, phase, next, transfers,
+                        index_ != nullptr ? &index_->interner() : nullptr);
     }
     return *exchange_;
   }
@@ -195,7 +205,8 @@ class TileWalk {
       step.local_index = static_cast<std::uint32_t>(local_index);
       return step;
     }
-    return profile_parts::phase_compute_step(*compute, tile_scan, local_index, phase);
+    return profile_parts::phase_compute_step(*compute, tile_scan, local_index, phase,
+                                             index_ != nullptr ? &index_->interner() : nullptr);
   }
 
  private:
@@ -337,8 +348,11 @@ std::vector<ProfileSteps> profile_steps(
   return results;
 }
 
-Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,
-                                       std::span<const StaticProfileRegion> regions) {
+namespace {
+
+// Appends each step's region entry through `interner`, so that equal lists stay shared.
+Result<void> annotate(std::vector<ProfileStep>& steps, std::span<const StaticProfileRegion> regions,
+                      profile_parts::ProfileInterner& interner) {
   for (ProfileStep& step : steps) {
     const std::size_t phase = step.phase;
     // The first region that ends after the phase; every region before it ends at or before it.
@@ -348,7 +362,25 @@ Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,
     if (region == regions.end() || region->phases.first > phase) {
       return fail(support::format("profile phase {} is outside the semantic regions", phase));
     }
-    step.metadata.push_back(package::profile_metadata("semantic_region", region->name));
+    step.metadata = interner.appended(step.metadata,
+                                      package::profile_metadata("semantic_region", region->name));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,
+                                       std::span<const StaticProfileRegion> regions) {
+  profile_parts::ProfileInterner interner;
+  return annotate(steps, regions, interner);
+}
+
+Result<void> annotate_semantic_regions(std::span<ProfileSteps> lists,
+                                       std::span<const StaticProfileRegion> regions) {
+  profile_parts::ProfileInterner interner;
+  for (ProfileSteps& list : lists) {
+    QUARN_TRY(annotate(list.steps, regions, interner));
   }
   return {};
 }

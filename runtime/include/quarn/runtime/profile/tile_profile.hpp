@@ -34,7 +34,7 @@ enum class ProfileGranularity {
 };
 
 // "Graph", "Phase" or "Step".
-std::string to_string(ProfileGranularity granularity);
+[[nodiscard]] std::string to_string(ProfileGranularity granularity);
 
 // The profile boundaries of one lowered step (same index). Both flags are false by default.
 struct ProfileBoundary {
@@ -68,16 +68,17 @@ struct ProfileSteps {
 // exchange step gives the two steps of `append_exchange_profile` (compacted) per lowered step.
 // Throws `std::logic_error` "one phase lowered to mixed step kinds" when an exchange run holds a
 // compute or idle step.
-ProfileSteps profile_steps(const compiler::Schedule& schedule,
-                           const compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity);
+[[nodiscard]] ProfileSteps profile_steps(const compiler::Schedule& schedule,
+                                         const compiler::LoweredTileProgram& program,
+                                         ProfileGranularity granularity);
 
 // The profile steps of several programs of `schedule`, each exactly what `profile_steps` gives for
 // it, in the order of `programs`. What the programs read of the schedule (each compute phase's
 // commands and each exchange phase's transfers, by tile, and each compute phase's idle step) is
 // gathered in one pass over the schedule for all of them, where one program at a time reads it
-// in full for each tile: the way to profile many tiles.
-std::vector<ProfileSteps> profile_steps(
+// in full for each tile: the way to profile many tiles. Steps of equal content, within a program
+// or across programs, share their texts and metadata lists.
+[[nodiscard]] std::vector<ProfileSteps> profile_steps(
     const compiler::Schedule& schedule,
     std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity);
 
@@ -97,7 +98,13 @@ void append_exchange_profile(const compiler::Schedule& schedule,
 // sorted by phase range without overlaps; each lookup bisects it. A step whose phase lies in no
 // region fails the call with "profile phase {} is outside the semantic regions"; the steps before
 // it keep their new entry, it and the later steps are unchanged.
-Result<void> annotate_semantic_regions(std::vector<package::ProfileStep>& steps,
-                                       std::span<const StaticProfileRegion> regions);
+[[nodiscard]] Result<void> annotate_semantic_regions(std::vector<package::ProfileStep>& steps,
+                                                     std::span<const StaticProfileRegion> regions);
+
+// The same for the steps of each of `lists` in turn; equal metadata lists stay shared after their
+// region entry is appended, across the lists too. A failure stops the call at the failing step:
+// the lists and steps before it keep their new entry.
+[[nodiscard]] Result<void> annotate_semantic_regions(std::span<ProfileSteps> lists,
+                                                     std::span<const StaticProfileRegion> regions);
 
 }  // namespace quarn::runtime

@@ -1,0 +1,56 @@
+// Sharing equal texts and metadata lists (see interning.hpp). Lists are found by content: the
+// hash covers every entry's name and value, and equal hashes are confirmed entry by entry.
+#include "interning.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace quarn::runtime::profile_parts {
+
+namespace {
+
+// Folds `value` into `seed` (the usual shift-and-add combination).
+std::size_t combine(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+std::size_t ProfileInterner::EntriesHash::operator()(Entries entries) const noexcept {
+  std::size_t h = entries.size();
+  for (const auto& entry : entries) {
+    h = combine(h, std::hash<std::string_view>{}(entry.name));
+    h = combine(h, std::hash<std::string_view>{}(entry.value));
+  }
+  return h;
+}
+
+std::size_t ProfileInterner::AppendKeyHash::operator()(const AppendKey& key) const noexcept {
+  std::size_t h = std::hash<const void*>{}(key.list);
+  h = combine(h, std::hash<std::string_view>{}(key.name));
+  return combine(h, std::hash<std::string_view>{}(key.value));
+}
+
+package::SharedText ProfileInterner::text(std::string_view text) {
+  if (const auto found = texts_.find(text); found != texts_.end()) return found->second;
+  return texts_.emplace(std::string(text), package::SharedText(text)).first->second;
+}
+
+package::ProfileMetadataList ProfileInterner::list(std::vector<package::ProfileMetadata> entries) {
+  if (const auto found = lists_.find(Entries(entries)); found != lists_.end()) return *found;
+  return *lists_.emplace(std::move(entries)).first;
+}
+
+package::ProfileMetadataList ProfileInterner::appended(const package::ProfileMetadataList& list,
+                                                       const package::ProfileMetadata& entry) {
+  AppendKey key{list.identity(), entry.name, entry.value};
+  if (const auto found = appended_.find(key); found != appended_.end()) return found->second;
+  std::vector<package::ProfileMetadata> entries = list.to_vector();
+  entries.push_back(entry);
+  auto result = this->list(std::move(entries));
+  held_.push_back(list);
+  appended_.emplace(std::move(key), result);
+  return result;
+}
+
+}  // namespace quarn::runtime::profile_parts

@@ -1,0 +1,76 @@
+// Sharing equal texts and metadata lists among the steps one profiling call makes. Thousands of
+// tiles do the same thing in a phase, so their steps describe it with the same operation and the
+// same metadata; the builders hand each new text and list to a `ProfileInterner`, which gives back
+// the one already made when there is one, so that every step of that content shares a block.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quarn/package/profile.hpp"
+
+namespace quarn::runtime::profile_parts {
+
+class ProfileInterner {
+ public:
+  // The shared text equal to `text`.
+  [[nodiscard]] package::SharedText text(std::string_view text);
+  // The shared list with the entries of `entries`, in order.
+  [[nodiscard]] package::ProfileMetadataList list(std::vector<package::ProfileMetadata> entries);
+  // `list` with `entry` appended, made once for every (list, entry name and value) and shared.
+  [[nodiscard]] package::ProfileMetadataList appended(const package::ProfileMetadataList& list,
+                                                      const package::ProfileMetadata& entry);
+
+ private:
+  using Entries = std::span<const package::ProfileMetadata>;
+  struct EntriesHash {
+    using is_transparent = void;
+    std::size_t operator()(Entries entries) const noexcept;
+    std::size_t operator()(const package::ProfileMetadataList& list) const noexcept {
+      return (*this)(Entries(list.begin(), list.size()));
+    }
+  };
+  struct EntriesEqual {
+    using is_transparent = void;
+    static Entries of(Entries entries) { return entries; }
+    static Entries of(const package::ProfileMetadataList& list) {
+      return Entries(list.begin(), list.size());
+    }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const Entries x = of(a);
+      const Entries y = of(b);
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+    }
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  std::unordered_map<std::string, package::SharedText, TextHash, std::equal_to<>> texts_;
+  std::unordered_set<package::ProfileMetadataList, EntriesHash, EntriesEqual> lists_;
+  // Appended lists by (identity of the list, appended entry); the key's list is held by the
+  // interner, so that its identity is not reused while it is a key.
+  struct AppendKey {
+    const void* list;
+    std::string name;
+    std::string value;
+    friend bool operator==(const AppendKey&, const AppendKey&) = default;
+  };
+  struct AppendKeyHash {
+    std::size_t operator()(const AppendKey& key) const noexcept;
+  };
+  std::unordered_map<AppendKey, package::ProfileMetadataList, AppendKeyHash> appended_;
+  std::vector<package::ProfileMetadataList> held_;
+};
+
+}  // namespace quarn::runtime::profile_parts
