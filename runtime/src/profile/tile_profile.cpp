@@ -15,6 +15,7 @@
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/try.hpp"
+#include "schedule_index.hpp"
 
 namespace quarn::runtime {
 
@@ -67,92 +68,27 @@ void append_exchange_steps(ExchangeProfile& profile, const LoweredTileStep::Exch
   boundary.after_step = true;
 }
 
-// What the programs of one batch read of the schedule, gathered in one pass over it for all of
-// their tiles: each compute phase's scan for every tile, each exchange phase's transfers for
-// every tile, and each compute phase's idle step, built on first use.
-class ScheduleIndex {
+// What one `profile_steps` call over many programs keeps beside the shared index: the idle step
+// of each compute phase (the same for every idle tile) and the interner of the call's steps.
+class ProfileCall {
  public:
-  ScheduleIndex(const compiler::Schedule& schedule,
-                std::span<const compiler::LoweredTileProgram* const> programs) {
-    for (const auto* program : programs) {
-      if (program->tile >= slot_of_tile_.size()) {
-        slot_of_tile_.resize(program->tile + std::size_t{1}, NO_SLOT);
-      }
-      if (slot_of_tile_[program->tile] == NO_SLOT) {
-        slot_of_tile_[program->tile] = tiles_++;
-      }
-    }
-    const auto& phases = schedule.phases;
-    phase_slot_.assign(phases.size(), NO_SLOT);
-    first_.assign(phases.size(), nullptr);
-    idle_.resize(phases.size());
-    for (std::size_t p = 0; p < phases.size(); ++p) {
-      if (const auto* compute = std::get_if<compiler::Phase::Compute>(&phases[p])) {
-        phase_slot_[p] = scans_.size() / std::max<std::size_t>(tiles_, 1);
-        scans_.resize(scans_.size() + tiles_);
-        ComputePhaseScan* row = scans_.data() + scans_.size() - tiles_;
-        for (const auto& command : compute->commands) {
-          const compiler::KernelCommand* c = command.get();
-          if (c == nullptr) continue;
-          if (first_[p] == nullptr) first_[p] = c;
-          const std::size_t k = slot(c->tile);
-          if (k == NO_SLOT) continue;
-          if (row[k].first_on_tile == nullptr) row[k].first_on_tile = c;
-          ++row[k].on_tile;
-        }
-      } else {
-        const auto& exchange = std::get<compiler::Phase::Exchange>(phases[p]);
-        phase_slot_[p] = transfers_.size() / std::max<std::size_t>(tiles_, 1);
-        transfers_.resize(transfers_.size() + tiles_);
-        TileTransfers* row = transfers_.data() + transfers_.size() - tiles_;
-        for (const auto& transfer : exchange.transfers) {
-          if (const std::size_t from = slot(transfer.source_tile); from != NO_SLOT) {
-            row[from].sent.push_back(&transfer);
-            row[from].send_bytes += transfer.bytes;
-          }
-          if (const std::size_t to = slot(transfer.destination_tile); to != NO_SLOT) {
-            row[to].received.push_back(&transfer);
-            row[to].receive_bytes += transfer.bytes;
-          }
-        }
-      }
-    }
-  }
+  explicit ProfileCall(const ProfileScheduleIndex::Data& index)
+      : index_(index), idle_(index.phase_slot.size()) {}
 
-  // The tile's scan of compute phase `phase`.
-  ComputePhaseScan scan(std::size_t phase, std::uint16_t tile) const {
-    ComputePhaseScan scan = scans_[phase_slot_[phase] * tiles_ + slot(tile)];
-    scan.first = first_[phase];
-    return scan;
-  }
-  // The tile's transfers of exchange phase `phase`.
-  const TileTransfers* transfers(std::size_t phase, std::uint16_t tile) const {
-    return &transfers_[phase_slot_[phase] * tiles_ + slot(tile)];
-  }
-  // The idle step of compute phase `phase` (with local index 0), the same for every idle tile.
+  const ProfileScheduleIndex::Data& index() const { return index_; }
+  profile_parts::ProfileInterner& interner() { return interner_; }
+
+  // The idle step of compute phase `phase` (with local index 0).
   const ProfileStep& idle(const compiler::Phase::Compute& compute, std::size_t phase) {
     if (!idle_[phase]) {
       idle_[phase] =
-          profile_parts::idle_step(&compute, first_[phase], 0, compute.op, phase, &interner_);
+          profile_parts::idle_step(&compute, index_.first[phase], 0, compute.op, phase, &interner_);
     }
     return *idle_[phase];
   }
 
-  profile_parts::ProfileInterner& interner() { return interner_; }
-
  private:
-  static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
-  std::size_t slot(std::uint16_t tile) const {
-    return tile < slot_of_tile_.size() ? slot_of_tile_[tile] : NO_SLOT;
-  }
-
-  std::vector<std::size_t> slot_of_tile_;
-  std::size_t tiles_ = 0;
-  // Per phase: its row in `scans_` or `transfers_` (each row has one entry per tile slot).
-  std::vector<std::size_t> phase_slot_;
-  std::vector<const compiler::KernelCommand*> first_;
-  std::vector<ComputePhaseScan> scans_;
-  std::vector<TileTransfers> transfers_;
+  const ProfileScheduleIndex::Data& index_;
   std::vector<std::optional<ProfileStep>> idle_;
   profile_parts::ProfileInterner interner_;
 };
@@ -164,7 +100,7 @@ class ScheduleIndex {
 // the scans, transfers and idle steps come from it instead.
 class TileWalk {
  public:
-  TileWalk(const compiler::Schedule& schedule, std::uint16_t tile, ScheduleIndex* index)
+  TileWalk(const compiler::Schedule& schedule, std::uint16_t tile, ProfileCall* index)
       : schedule_(schedule), tile_(tile), index_(index) {}
 
   // For the steps of one exchange phase. With `scan_next`, the following compute phase is
@@ -181,7 +117,7 @@ class TileWalk {
           next = scan(phase + 1).next_command();
         }
         if (std::holds_alternative<compiler::Phase::Exchange>(schedule_.phases[phase])) {
-          transfers = index_->transfers(phase, tile_);
+          transfers = index_->index().transfers(phase, tile_);
         }
       } else if (!scan_next) {
         next = profile_parts::next_command(schedule_, tile_, phase);
@@ -214,7 +150,7 @@ class TileWalk {
   const ComputePhaseScan& scan(std::size_t phase) {
     if (scanned_phase_ != phase) {
       scan_ = index_ != nullptr
-                  ? index_->scan(phase, tile_)
+                  ? index_->index().scan(phase, tile_)
                   : profile_parts::scan_compute_phase(
                         std::get<compiler::Phase::Compute>(schedule_.phases[phase]), tile_);
       scanned_phase_ = phase;
@@ -224,16 +160,16 @@ class TileWalk {
 
   const compiler::Schedule& schedule_;
   std::uint16_t tile_;
-  ScheduleIndex* index_;
+  ProfileCall* index_;
   std::optional<ExchangeProfile> exchange_;
   std::optional<std::size_t> scanned_phase_;
   ComputePhaseScan scan_;
 };
 
-// The profile steps of one program, walking it with `index` when given.
+// The profile steps of one program, walking it with the index of `call` when given.
 ProfileSteps program_steps(const compiler::Schedule& schedule,
                            const compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity, ScheduleIndex* index);
+                           ProfileGranularity granularity, ProfileCall* call);
 
 }  // namespace
 
@@ -257,7 +193,11 @@ namespace {
 
 ProfileSteps program_steps(const compiler::Schedule& schedule,
                            const compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity, ScheduleIndex* index) {
+                           ProfileGranularity granularity, ProfileCall* index) {
+  if (index != nullptr && !index->index().covers(program.tile)) {
+    throw std::logic_error(support::format(
+        "profile program of tile {} outside the tiles of the schedule index", program.tile));
+  }
   ProfileSteps result;
   result.boundaries.resize(program.steps.size());
   auto& steps = result.steps;
@@ -333,6 +273,16 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
 std::vector<ProfileSteps> profile_steps(
     const compiler::Schedule& schedule,
     std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(programs.size());
+  for (const auto* program : programs) tiles.push_back(program->tile);
+  return profile_steps(ProfileScheduleIndex(schedule, tiles), programs, granularity);
+}
+
+std::vector<ProfileSteps> profile_steps(
+    const ProfileScheduleIndex& index,
+    std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity) {
+  const compiler::Schedule& schedule = index.schedule();
   std::vector<ProfileSteps> results;
   results.reserve(programs.size());
   if (granularity == ProfileGranularity::Graph) {
@@ -341,9 +291,9 @@ std::vector<ProfileSteps> profile_steps(
     }
     return results;
   }
-  ScheduleIndex index(schedule, programs);
+  ProfileCall call(index.data());
   for (const auto* program : programs) {
-    results.push_back(program_steps(schedule, *program, granularity, &index));
+    results.push_back(program_steps(schedule, *program, granularity, &call));
   }
   return results;
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -80,6 +82,39 @@ struct ProfileSteps {
 // or across programs, share their texts and metadata lists.
 [[nodiscard]] std::vector<ProfileSteps> profile_steps(
     const compiler::Schedule& schedule,
+    std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity);
+
+// What profiling programs reads of a schedule, gathered in one pass over it for a set of tiles:
+// each compute phase's commands and each exchange phase's transfers, by tile. Made once, it
+// serves any number of `profile_steps` calls for programs of those tiles, on several threads at
+// once (it is only read), so that profiling the card in groups of tiles reads the schedule once.
+// It refers to the schedule, which must outlive it unchanged. Its size is a few dozen bytes per
+// indexed tile and phase.
+class ProfileScheduleIndex {
+ public:
+  // For the given logical tiles.
+  ProfileScheduleIndex(const compiler::Schedule& schedule, std::span<const std::uint16_t> tiles);
+  // For tiles 0 .. schedule.tile_count − 1.
+  explicit ProfileScheduleIndex(const compiler::Schedule& schedule);
+  ProfileScheduleIndex(ProfileScheduleIndex&&) noexcept;
+  ProfileScheduleIndex& operator=(ProfileScheduleIndex&&) noexcept;
+  ~ProfileScheduleIndex();
+
+  [[nodiscard]] const compiler::Schedule& schedule() const;
+
+  struct Data;
+  [[nodiscard]] const Data& data() const { return *data_; }
+
+ private:
+  std::unique_ptr<Data> data_;
+};
+
+// The profile steps of `programs`, each exactly what `profile_steps` gives for it, walked with
+// `index`, which must cover their tiles (a program of another tile is a caller error:
+// `std::logic_error`). Steps of equal content share their texts and metadata lists within the
+// call.
+[[nodiscard]] std::vector<ProfileSteps> profile_steps(
+    const ProfileScheduleIndex& index,
     std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity);
 
 // Appends the synchronisation step and then the exchange step (compacted when `compact`) of the
