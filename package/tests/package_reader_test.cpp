@@ -1,0 +1,161 @@
+// Reading a package piece by piece: the summary, the bindings, the memory tiles, the step lists
+// and the report's tiles, with sample selections, for both schema versions.
+#include "quarn/package/package_reader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "package_fixtures.hpp"
+
+namespace {
+
+using namespace quarn::package;
+using quarn::package::testing::small_package;
+using quarn::package::testing::TemporaryDirectory;
+
+// The version-1 fixture and a version-2 package of the same records.
+std::vector<std::filesystem::path> both_versions(const TemporaryDirectory& directory) {
+  const auto version2 = directory / "version2.quarn";
+  EXPECT_TRUE(write_application_package(small_package(), version2));
+  return {std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn", version2};
+}
+
+TEST(PackageReader, ReadsEachPartOfBothVersionsAsTheWholePackageHoldsIt) {
+  TemporaryDirectory directory("quarn-package-reader");
+  const ApplicationPackage expected = small_package();
+  std::int64_t version = 1;
+  for (const auto& path : both_versions(directory)) {
+    SCOPED_TRACE(path.string());
+    auto reader = PackageReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    const PackageSummary& summary = reader->summary();
+    EXPECT_EQ(summary.schema_version, version++);
+    EXPECT_EQ(summary.clock_hz, expected.profile_report.clock_hz);
+    EXPECT_EQ(summary.memory_base, expected.memory_profile.memory_base);
+    EXPECT_EQ(summary.memory_size, expected.memory_profile.memory_size);
+    EXPECT_FALSE(summary.simulated_samples);
+    EXPECT_EQ(summary.bindings, 5u);
+    EXPECT_EQ(summary.binding_slices, 5u);
+    EXPECT_EQ(summary.step_lists, 3u);
+    EXPECT_EQ(summary.listed_steps, 5u);
+    EXPECT_EQ(summary.sample_tiles, 3u);
+    EXPECT_EQ(summary.samples, 5u);
+    EXPECT_EQ(summary.memory_tiles, 2u);
+    EXPECT_EQ(summary.memory_regions, 3u);
+    EXPECT_THAT(reader->sample_tiles(),
+                ::testing::ElementsAre(SampleTileSummary{7, 4}, SampleTileSummary{13, 1},
+                                       SampleTileSummary{9, 0}));
+
+    const auto bindings = reader->bindings();
+    ASSERT_TRUE(bindings) << bindings.error().message;
+    EXPECT_EQ(bindings->outputs, expected.outputs);
+    EXPECT_EQ(bindings->host_weights, expected.host_weights);
+    EXPECT_EQ(bindings->host_inputs, expected.host_inputs);
+    EXPECT_EQ(bindings->host_outputs, expected.host_outputs);
+
+    std::vector<memory_profile::TileMemory> memory;
+    ASSERT_TRUE(reader->for_each_memory_tile([&](memory_profile::TileMemory tile) {
+      memory.push_back(std::move(tile));
+      return PackageResult<void>();
+    }));
+    EXPECT_EQ(memory, expected.memory_profile.tiles);
+    std::vector<ProfileTileSteps> lists;
+    ASSERT_TRUE(reader->for_each_step_list([&](ProfileTileSteps list) {
+      lists.push_back(std::move(list));
+      return PackageResult<void>();
+    }));
+    EXPECT_EQ(lists, expected.profile_steps);
+    std::vector<TileProfile> tiles;
+    ASSERT_TRUE(reader->for_each_profile_tile([&](TileProfile tile) {
+      tiles.push_back(std::move(tile));
+      return PackageResult<void>();
+    }));
+    EXPECT_EQ(tiles, expected.profile_report.tiles);
+    // A reader answers again from the start.
+    EXPECT_EQ(reader->read_all(), expected);
+  }
+}
+
+TEST(PackageReader, ReadsOnlyTheSelectedTilesAndPhases) {
+  TemporaryDirectory directory("quarn-package-reader-selection");
+  const auto& report = small_package().profile_report;
+  for (const auto& path : both_versions(directory)) {
+    SCOPED_TRACE(path.string());
+    auto reader = PackageReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    using Phases = std::pair<std::uint32_t, std::uint32_t>;
+    using Tiles = std::vector<std::size_t>;
+    const auto selection = [](std::optional<Tiles> tiles, std::optional<Phases> phases) {
+      SampleSelection made;
+      made.tiles = std::move(tiles);
+      made.phases = phases;
+      return made;
+    };
+    struct Case {
+      const char* name;
+      SampleSelection selection;
+      std::vector<TileProfile> expected;
+    };
+    const std::vector<Case> cases = {
+        {"first and last tile",
+         selection(Tiles{0, 2}, std::nullopt),
+         {report.tiles[0], report.tiles[2]}},
+        {"no tile", selection(Tiles{}, std::nullopt), {}},
+        {"a tile past the end", selection(Tiles{1, 5}, std::nullopt), {report.tiles[1]}},
+        {"phase 1",
+         selection(std::nullopt, Phases{1, 2}),
+         {TileProfile{7, {report.tiles[0].samples[2], report.tiles[0].samples[3]}},
+          TileProfile{13, {}}, TileProfile{9, {}}}},
+        {"phases 0 to 2 of tile 13", selection(Tiles{1}, Phases{0, 3}), {report.tiles[1]}},
+    };
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.name);
+      std::vector<TileProfile> tiles;
+      ASSERT_TRUE(reader->for_each_profile_tile(
+          [&](TileProfile tile) {
+            tiles.push_back(std::move(tile));
+            return PackageResult<void>();
+          },
+          test.selection));
+      EXPECT_EQ(tiles, test.expected);
+    }
+  }
+}
+
+TEST(PackageReader, AVisitorsErrorEndsTheWalk) {
+  TemporaryDirectory directory("quarn-package-reader-stop");
+  for (const auto& path : both_versions(directory)) {
+    SCOPED_TRACE(path.string());
+    auto reader = PackageReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    std::size_t visited = 0;
+    const auto stop = [&](auto) -> PackageResult<void> {
+      ++visited;
+      return std::unexpected(PackageError{"enough"});
+    };
+    const PackageResult<void> results[] = {
+        reader->for_each_memory_tile(stop),
+        reader->for_each_step_list(stop),
+        reader->for_each_profile_tile(stop),
+    };
+    for (const auto& result : results) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, "enough");
+    }
+    EXPECT_EQ(visited, 3u);
+  }
+}
+
+TEST(PackageReader, OpeningRefusesWhatReadingRefuses) {
+  TemporaryDirectory directory("quarn-package-reader-refused");
+  const auto missing = directory / "missing.quarn";
+  const auto opened = PackageReader::open(missing);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "cannot open package '" + missing.string() + "': no such file");
+}
+
+}  // namespace
