@@ -7,6 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
+
 #include "file_header.hpp"
 #include "package_messages.hpp"
 #include "package_source.hpp"
@@ -86,6 +89,25 @@ PackageResult<void> read_info(const RowReader& rows, std::int64_t version,
 }
 
 }  // namespace
+
+bool SampleSelection::selects_phase(std::uint32_t phase) const {
+  if (!phases) return true;
+  for (const auto& [first, end] : *phases) {
+    if (first <= phase && phase < end) return true;
+  }
+  return false;
+}
+
+PhaseRange SampleSelection::phase_bounds() const {
+  if (!phases) return {0, UINT32_MAX};
+  PhaseRange bounds{UINT32_MAX, 0};
+  for (const auto& [first, end] : *phases) {
+    if (first >= end) continue;
+    bounds.first = std::min(bounds.first, first);
+    bounds.second = std::max(bounds.second, end);
+  }
+  return bounds.first < bounds.second ? bounds : PhaseRange{0, 0};
+}
 
 bool tile_selected(const SampleSelection& selection, std::size_t position, std::size_t& next) {
   if (!selection.tiles) return true;
@@ -216,6 +238,30 @@ PackageResult<void> PackageReader::for_each_step_list(const Visitor<ProfileTileS
 PackageResult<void> PackageReader::for_each_profile_tile(const Visitor<TileProfile>& visit,
                                                          const SampleSelection& selection) {
   return source_->for_each_profile_tile(visit, selection);
+}
+
+PackageResult<void> PackageReader::for_each_tile_cycles(const Visitor<TileCycles>& visit,
+                                                        const SampleSelection& selection) {
+  return source_->for_each_tile_cycles(visit, selection);
+}
+
+PackageResult<std::vector<SemanticRegionPhases>> PackageReader::semantic_regions() {
+  std::map<std::string, SemanticRegionPhases, std::less<>> regions;
+  QUARN_TRY(source_->for_each_region_phase([&](std::uint32_t phase, std::string_view name) {
+    auto found = regions.find(name);
+    if (found == regions.end()) {
+      found =
+          regions.emplace(std::string(name), SemanticRegionPhases{std::string(name), phase, phase})
+              .first;
+    }
+    found->second.first_phase = std::min(found->second.first_phase, phase);
+    found->second.last_phase = std::max(found->second.last_phase, phase);
+  }));
+  std::vector<SemanticRegionPhases> ordered;
+  for (auto& [name, region] : regions) ordered.push_back(std::move(region));
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first_phase < b.first_phase; });
+  return ordered;
 }
 
 PackageResult<ApplicationPackage> PackageReader::read_all() {

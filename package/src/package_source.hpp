@@ -30,6 +30,12 @@ struct PackageReader::Source {
       const Visitor<ProfileTileSteps>& visit) = 0;
   [[nodiscard]] virtual PackageResult<void> for_each_profile_tile(
       const Visitor<TileProfile>& visit, const SampleSelection& selection) = 0;
+  [[nodiscard]] virtual PackageResult<void> for_each_tile_cycles(
+      const Visitor<TileCycles>& visit, const SampleSelection& selection) = 0;
+  // Every (phase, region name) pair of a step with a "semantic_region" entry, in any order and
+  // with repeats; `take` is called for each.
+  [[nodiscard]] virtual PackageResult<void> for_each_region_phase(
+      const std::function<void(std::uint32_t phase, std::string_view region)>& take) = 0;
 
   // The same in every version.
   [[nodiscard]] PackageResult<PackageBindings> read_bindings();

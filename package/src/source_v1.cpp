@@ -4,7 +4,9 @@
 // lists read from different rows are shared, as the builders share them.
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "package_source.hpp"
@@ -87,6 +89,41 @@ class Version1Source final : public PackageReader::Source {
     }
     for (; position < sample_tiles.size(); ++position) {
       QUARN_TRY(emit_tile(position, selection, next, tile, visit));
+    }
+    return {};
+  }
+
+  PackageResult<void> for_each_tile_cycles(const Visitor<TileCycles>& visit,
+                                           const SampleSelection& selection) override {
+    // Through the samples with their steps: the phase decides what a selection keeps.
+    return for_each_profile_tile(
+        [&](TileProfile tile) -> PackageResult<void> {
+          TileCycles cycles{tile.physical_tile, {}};
+          cycles.cycles.reserve(tile.samples.size());
+          for (const auto& sample : tile.samples) {
+            cycles.cycles.emplace_back(sample.start_cycle, sample.end_cycle);
+          }
+          return visit(std::move(cycles));
+        },
+        selection);
+  }
+
+  PackageResult<void> for_each_region_phase(
+      const std::function<void(std::uint32_t, std::string_view)>& take) override {
+    QUARN_TRY_ASSIGN(auto statement,
+                     rows.prepare("SELECT p.id, p.phase, e.value FROM profile_steps p, "
+                                  "json_each(p.metadata) j JOIN profile_metadata_entries e "
+                                  "ON e.id = j.value WHERE e.name = 'semantic_region'"));
+    for (;;) {
+      QUARN_TRY_ASSIGN(const bool row, rows.step(statement));
+      if (!row) break;
+      const auto id = integer_column(statement, 0).value_or(-1);
+      const auto phase = narrow_column<std::uint32_t>(statement, 1);
+      if (!phase) return rows.bad_value("profile_steps", "phase", id);
+      if (statement.column_type(2) != SQLITE_TEXT) {
+        return rows.bad_value("profile_metadata_entries", "value", id);
+      }
+      take(*phase, statement.column_text(2));
     }
     return {};
   }
@@ -202,10 +239,7 @@ class Version1Source final : public PackageReader::Source {
     if (!end) return rows.bad_value("profile_samples", "end_cycle", id);
     QUARN_TRY_ASSIGN(auto step,
                      read_step(row, 5, "profile_steps", static_cast<std::int64_t>(*reference)));
-    if (selection.phases &&
-        (step.phase < selection.phases->first || step.phase >= selection.phases->second)) {
-      return {};
-    }
+    if (!selection.selects_phase(step.phase)) return {};
     tile.samples.push_back(CycleSample{std::move(step), *start, *end});
     return {};
   }

@@ -5,7 +5,9 @@
 // every step of one shape shares the shape's texts and metadata list.
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "package_source.hpp"
 #include "package_text.hpp"
@@ -47,7 +49,7 @@ class Version2Source final : public PackageReader::Source {
     for (std::size_t k = 0; k < lists_.size(); ++k) {
       ProfileTileSteps list{list_tiles_[k], {}};
       list.steps.reserve(static_cast<std::size_t>(lists_[k].count));
-      QUARN_TRY(read_steps(lists_[k], std::nullopt, false, [&](ProfileStep step, auto, auto) {
+      QUARN_TRY(read_steps(lists_[k], nullptr, Reading::Steps, [&](ProfileStep step, auto, auto) {
         list.steps.push_back(std::move(step));
       }));
       QUARN_TRY(visit(std::move(list)));
@@ -62,11 +64,59 @@ class Version2Source final : public PackageReader::Source {
       if (!tile_selected(selection, p, next)) continue;
       TileProfile tile{sample_tiles[p].physical_tile, {}};
       if (!selection.phases) tile.samples.reserve(sample_tiles[p].samples);
-      QUARN_TRY(read_steps(sample_runs_[p], selection.phases, true,
+      QUARN_TRY(read_steps(sample_runs_[p], &selection, Reading::Samples,
                            [&](ProfileStep step, std::uint32_t start, std::uint32_t end) {
                              tile.samples.push_back(CycleSample{std::move(step), start, end});
                            }));
       QUARN_TRY(visit(std::move(tile)));
+    }
+    return {};
+  }
+
+  PackageResult<void> for_each_tile_cycles(const Visitor<TileCycles>& visit,
+                                           const SampleSelection& selection) override {
+    std::size_t next = 0;
+    for (std::size_t p = 0; p < sample_runs_.size(); ++p) {
+      if (!tile_selected(selection, p, next)) continue;
+      TileCycles tile{sample_tiles[p].physical_tile, {}};
+      if (!selection.phases) tile.cycles.reserve(sample_tiles[p].samples);
+      QUARN_TRY(read_steps(sample_runs_[p], &selection, Reading::Cycles,
+                           [&](const ProfileStep&, std::uint32_t start, std::uint32_t end) {
+                             tile.cycles.emplace_back(start, end);
+                           }));
+      QUARN_TRY(visit(std::move(tile)));
+    }
+    return {};
+  }
+
+  PackageResult<void> for_each_region_phase(
+      const std::function<void(std::uint32_t, std::string_view)>& take) override {
+    // The region of each shape that names one, then the phase and shape of every step.
+    std::vector<std::optional<std::string>> region(shapes_.size());
+    QUARN_TRY_ASSIGN(auto named,
+                     rows.prepare("SELECT h.id, e.value FROM profile_step_shapes h, "
+                                  "json_each(h.metadata) j JOIN profile_metadata_entries e "
+                                  "ON e.id = j.value WHERE e.name = 'semantic_region'"));
+    for (;;) {
+      QUARN_TRY_ASSIGN(const bool row, rows.step(named));
+      if (!row) break;
+      const auto shape = narrow_column<std::size_t>(named, 0);
+      auto name = text_column(named, 1);
+      if (!shape || *shape >= region.size() || !name) {
+        return rows.corrupt("invalid semantic_region entry of profile_step_shapes");
+      }
+      if (!region[*shape]) region[*shape] = std::move(*name);
+    }
+    QUARN_TRY_ASSIGN(auto steps, rows.prepare("SELECT id, phase, shape FROM profile_steps"));
+    for (;;) {
+      QUARN_TRY_ASSIGN(const bool row, rows.step(steps));
+      if (!row) break;
+      const auto id = integer_column(steps, 0).value_or(-1);
+      const auto phase = narrow_column<std::uint32_t>(steps, 1);
+      const auto shape = narrow_column<std::size_t>(steps, 2);
+      if (!phase) return rows.bad_value("profile_steps", "phase", id);
+      if (!shape || *shape >= region.size()) return rows.bad_value("profile_steps", "shape", id);
+      if (region[*shape]) take(*phase, *region[*shape]);
     }
     return {};
   }
@@ -182,28 +232,33 @@ class Version2Source final : public PackageReader::Source {
     return {};
   }
 
-  // Reads the steps of `run` (those whose phase lies in `phases`, when given) and hands each to
-  // `take` with its readings, which `sampled` steps must have.
+  // What `read_steps` reads of each step: the step, the step and its readings, the readings.
+  enum class Reading { Steps, Samples, Cycles };
+
+  // Reads the steps of `run` that `selection` keeps (all when null) and hands each to `take` with
+  // its readings, which samples must have; for `Cycles` the step handed over is empty.
   template <typename Take>
-  PackageResult<void> read_steps(
-      Run run, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& phases, bool sampled,
-      Take&& take) {
-    auto& cached = phases ? phase_statement_ : step_statement_;
+  PackageResult<void> read_steps(Run run, const SampleSelection* selection, Reading reading,
+                                 Take&& take) {
+    const bool filtered = selection != nullptr && selection->phases;
+    auto& cached = filtered ? phase_statement_ : step_statement_;
     if (!cached) {
-      // A damaged phase must be reported, not filtered out, when no phase range is asked for.
-      QUARN_TRY_ASSIGN(cached, rows.prepare(phases ? "SELECT id, local_index, phase, epoch, shape, "
-                                                     "start_cycle, end_cycle FROM profile_steps "
-                                                     "WHERE id >= ?1 AND id < ?2 AND phase >= ?3 "
-                                                     "AND phase < ?4 ORDER BY id"
-                                                   : "SELECT id, local_index, phase, epoch, shape, "
-                                                     "start_cycle, end_cycle FROM profile_steps "
-                                                     "WHERE id >= ?1 AND id < ?2 ORDER BY id"));
+      // A damaged phase must be reported, not filtered out, when no phase is selected.
+      QUARN_TRY_ASSIGN(cached,
+                       rows.prepare(filtered ? "SELECT id, local_index, phase, epoch, shape, "
+                                               "start_cycle, end_cycle FROM profile_steps "
+                                               "WHERE id >= ?1 AND id < ?2 AND phase >= ?3 "
+                                               "AND phase < ?4 ORDER BY id"
+                                             : "SELECT id, local_index, phase, epoch, shape, "
+                                               "start_cycle, end_cycle FROM profile_steps "
+                                               "WHERE id >= ?1 AND id < ?2 ORDER BY id"));
     }
     sqlite::Statement& statement = *cached;
     QUARN_TRY(bind_run(statement, run));
-    if (phases) {
-      auto bound = statement.bind(3, std::int64_t{phases->first});
-      if (bound) bound = statement.bind(4, std::int64_t{phases->second});
+    if (filtered) {
+      const PhaseRange bounds = selection->phase_bounds();
+      auto bound = statement.bind(3, std::int64_t{bounds.first});
+      if (bound) bound = statement.bind(4, std::int64_t{bounds.second});
       if (!bound) return rows.corrupt(bound.error());
     }
     std::int64_t expected = run.first;
@@ -211,14 +266,14 @@ class Version2Source final : public PackageReader::Source {
       QUARN_TRY_ASSIGN(const bool row, rows.step(statement));
       if (!row) break;
       const auto id = integer_column(statement, 0);
-      // Without a phase range every id of the run comes, in order.
-      if (!id || *id < expected || (!phases && *id != expected)) {
+      // Without a phase selection every id of the run comes, in order.
+      if (!id || *id < expected || (!filtered && *id != expected)) {
         return rows.corrupt("profile_steps rows are not numbered in order");
       }
       expected = *id + 1;
-      QUARN_TRY(read_step(statement, *id, *id - run.first, sampled, take));
+      QUARN_TRY(read_step(statement, *id, *id - run.first, selection, reading, take));
     }
-    if (!phases && expected != run.first + run.count) {
+    if (!filtered && expected != run.first + run.count) {
       return rows.corrupt("profile_steps rows are not numbered in order");
     }
     return {};
@@ -226,32 +281,37 @@ class Version2Source final : public PackageReader::Source {
 
   template <typename Take>
   PackageResult<void> read_step(const sqlite::Statement& row, std::int64_t id,
-                                std::int64_t position, bool sampled, Take&& take) {
-    ProfileStep step;
-    if (is_null(row, 1)) {
-      step.local_index = static_cast<std::uint32_t>(position);
-    } else {
-      const auto local_index = narrow_column<std::uint32_t>(row, 1);
-      if (!local_index) return rows.bad_value("profile_steps", "local_index", id);
-      step.local_index = *local_index;
-    }
+                                std::int64_t position, const SampleSelection* selection,
+                                Reading reading, Take&& take) {
     const auto phase = narrow_column<std::uint32_t>(row, 2);
-    const auto epoch = narrow_column<std::uint32_t>(row, 3);
-    const auto shape_id = narrow_column<std::size_t>(row, 4);
     if (!phase) return rows.bad_value("profile_steps", "phase", id);
-    if (!epoch) return rows.bad_value("profile_steps", "epoch", id);
-    if (!shape_id || *shape_id >= shapes_.size())
-      return rows.bad_value("profile_steps", "shape", id);
-    QUARN_TRY_ASSIGN(const Shape* shape, load_shape(*shape_id));
+    if (selection != nullptr && !selection->selects_phase(*phase)) return {};
+    ProfileStep step;
     step.phase = *phase;
-    step.epoch = *epoch;
-    step.operation = shape->operation;
-    step.kind = shape->kind;
-    step.kernel = shape->kernel;
-    step.metadata = shape->metadata;
+    if (reading != Reading::Cycles) {
+      if (is_null(row, 1)) {
+        step.local_index = static_cast<std::uint32_t>(position);
+      } else {
+        const auto local_index = narrow_column<std::uint32_t>(row, 1);
+        if (!local_index) return rows.bad_value("profile_steps", "local_index", id);
+        step.local_index = *local_index;
+      }
+      const auto epoch = narrow_column<std::uint32_t>(row, 3);
+      const auto shape_id = narrow_column<std::size_t>(row, 4);
+      if (!epoch) return rows.bad_value("profile_steps", "epoch", id);
+      if (!shape_id || *shape_id >= shapes_.size()) {
+        return rows.bad_value("profile_steps", "shape", id);
+      }
+      QUARN_TRY_ASSIGN(const Shape* shape, load_shape(*shape_id));
+      step.epoch = *epoch;
+      step.operation = shape->operation;
+      step.kind = shape->kind;
+      step.kernel = shape->kernel;
+      step.metadata = shape->metadata;
+    }
     std::uint32_t start = 0;
     std::uint32_t end = 0;
-    if (sampled) {
+    if (reading != Reading::Steps) {
       const auto start_cycle = narrow_column<std::uint32_t>(row, 5);
       const auto end_cycle = narrow_column<std::uint32_t>(row, 6);
       if (!start_cycle) return rows.bad_value("profile_steps", "start_cycle", id);

@@ -87,7 +87,7 @@ TEST(PackageReader, ReadsOnlyTheSelectedTilesAndPhases) {
     SCOPED_TRACE(path.string());
     auto reader = PackageReader::open(path);
     ASSERT_TRUE(reader) << reader.error().message;
-    using Phases = std::pair<std::uint32_t, std::uint32_t>;
+    using Phases = std::vector<PhaseRange>;
     using Tiles = std::vector<std::size_t>;
     const auto selection = [](std::optional<Tiles> tiles, std::optional<Phases> phases) {
       SampleSelection made;
@@ -107,10 +107,17 @@ TEST(PackageReader, ReadsOnlyTheSelectedTilesAndPhases) {
         {"no tile", selection(Tiles{}, std::nullopt), {}},
         {"a tile past the end", selection(Tiles{1, 5}, std::nullopt), {report.tiles[1]}},
         {"phase 1",
-         selection(std::nullopt, Phases{1, 2}),
+         selection(std::nullopt, Phases{{1, 2}}),
          {TileProfile{7, {report.tiles[0].samples[2], report.tiles[0].samples[3]}},
           TileProfile{13, {}}, TileProfile{9, {}}}},
-        {"phases 0 to 2 of tile 13", selection(Tiles{1}, Phases{0, 3}), {report.tiles[1]}},
+        {"phases 0 to 2 of tile 13", selection(Tiles{1}, Phases{{0, 3}}), {report.tiles[1]}},
+        {"phases 0 and 2",
+         selection(std::nullopt, Phases{{2, 3}, {0, 1}}),
+         {TileProfile{7, {report.tiles[0].samples[0], report.tiles[0].samples[1]}}, report.tiles[1],
+          TileProfile{9, {}}}},
+        {"an empty phase range",
+         selection(std::nullopt, Phases{{1, 1}}),
+         {TileProfile{7, {}}, TileProfile{13, {}}, TileProfile{9, {}}}},
     };
     for (const auto& test : cases) {
       SCOPED_TRACE(test.name);
@@ -122,8 +129,51 @@ TEST(PackageReader, ReadsOnlyTheSelectedTilesAndPhases) {
           },
           test.selection));
       EXPECT_EQ(tiles, test.expected);
+      // The readings alone of the same samples.
+      std::vector<TileCycles> cycles;
+      ASSERT_TRUE(reader->for_each_tile_cycles(
+          [&](TileCycles tile) {
+            cycles.push_back(std::move(tile));
+            return PackageResult<void>();
+          },
+          test.selection));
+      ASSERT_EQ(cycles.size(), tiles.size());
+      for (std::size_t k = 0; k < tiles.size(); ++k) {
+        EXPECT_EQ(cycles[k].physical_tile, tiles[k].physical_tile);
+        ASSERT_EQ(cycles[k].cycles.size(), tiles[k].samples.size());
+        for (std::size_t i = 0; i < tiles[k].samples.size(); ++i) {
+          EXPECT_EQ(cycles[k].cycles[i],
+                    std::pair(tiles[k].samples[i].start_cycle, tiles[k].samples[i].end_cycle));
+        }
+      }
     }
   }
+}
+
+TEST(PackageReader, SemanticRegionsSpanThePhasesOfTheirSteps) {
+  TemporaryDirectory directory("quarn-package-reader-regions");
+  ApplicationPackage package = small_package();
+  // Regions on the listed steps of tile 7 (phases 0, 0, 1, 1) and on tile 13's sample (phase 2).
+  auto& listed = package.profile_steps[0].steps;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    listed[i].metadata.push_back({"semantic_region", i < 2 ? "embedding" : "encoder_layer_0"});
+  }
+  package.profile_report.tiles[1].samples[0].step.metadata.push_back(
+      {"semantic_region", "encoder_layer_0"});
+  const auto path = directory / "regions.quarn";
+  ASSERT_TRUE(write_application_package(package, path));
+  auto reader = PackageReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+  const auto regions = reader->semantic_regions();
+  ASSERT_TRUE(regions) << regions.error().message;
+  EXPECT_THAT(*regions, ::testing::ElementsAre(SemanticRegionPhases{"embedding", 0, 0},
+                                               SemanticRegionPhases{"encoder_layer_0", 1, 2}));
+  // Version 1 packages hold no region of the fixture's steps.
+  auto old = PackageReader::open(std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn");
+  ASSERT_TRUE(old);
+  const auto none = old->semantic_regions();
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(PackageReader, AVisitorsErrorEndsTheWalk) {
@@ -141,12 +191,13 @@ TEST(PackageReader, AVisitorsErrorEndsTheWalk) {
         reader->for_each_memory_tile(stop),
         reader->for_each_step_list(stop),
         reader->for_each_profile_tile(stop),
+        reader->for_each_tile_cycles(stop),
     };
     for (const auto& result : results) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, "enough");
     }
-    EXPECT_EQ(visited, 3u);
+    EXPECT_EQ(visited, 4u);
   }
 }
 

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "gzip_stream.hpp"
 #include "quarn/package/application_package.hpp"
+#include "quarn/package/package_reader.hpp"
+#include "quarn/support/format.hpp"
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"
 #include "quarn/tools/prepare.hpp"
@@ -22,14 +25,53 @@ namespace quarn::tools {
 
 namespace {
 
-// Reads the package at `path`, or prints the reader's message.
-std::optional<package::ApplicationPackage> load(const std::string& path, std::ostream& err) {
-  auto read = package::read_application_package(path);
-  if (!read) {
-    err << "quarn: " << read.error().message << "\n";
+// Opens the package at `path`, or prints the reader's message.
+std::optional<package::PackageReader> open_package(const std::string& path, std::ostream& err) {
+  auto reader = package::PackageReader::open(path);
+  if (!reader) {
+    err << "quarn: " << reader.error().message << "\n";
     return std::nullopt;
   }
-  return std::move(*read);
+  return std::move(*reader);
+}
+
+// The memory profile with only logical tile `tile` (none when the package has no such tile).
+package::PackageResult<package::memory_profile::MemoryProfile> memory_tile(
+    package::PackageReader& reader, std::uint16_t tile) {
+  package::memory_profile::MemoryProfile profile;
+  profile.memory_base = reader.summary().memory_base;
+  profile.memory_size = reader.summary().memory_size;
+  auto done = reader.for_each_memory_tile(
+      [&](package::memory_profile::TileMemory memory) -> package::PackageResult<void> {
+        if (memory.logical_tile == tile && profile.tiles.empty()) {
+          profile.tiles.push_back(std::move(memory));
+        }
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  return profile;
+}
+
+// The trace, written gzip-compressed when the output's name ends in ".gz"; says what it wrote.
+std::expected<void, std::string> export_trace(package::PackageReader& reader,
+                                              const TraceSelection& selection,
+                                              const std::string& output, std::ostream& file,
+                                              std::ostream& out) {
+  std::optional<GzipStream> gzip;
+  if (is_gzip_path(output)) gzip.emplace(file);
+  std::ostream& target = gzip ? static_cast<std::ostream&>(*gzip) : file;
+  const auto written = write_trace(reader, selection, target);
+  if (!written) return std::unexpected(written.error());
+  std::string compressed;
+  if (gzip) {
+    if (auto finished = gzip->finish(); !finished) {
+      return std::unexpected(support::format("cannot write '{}': {}", output, finished.error()));
+    }
+    compressed = support::format(", {} bytes gzip", gzip->compressed_bytes());
+  }
+  out << support::format("trace: {} events on {} tracks, {} bytes of JSON{} written to {}\n",
+                         written->events, written->tracks, written->bytes, compressed, output);
+  return {};
 }
 
 // Opens `path` for writing, or prints why it cannot.
@@ -59,7 +101,7 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
   prepare->add_option("--tiles", prepare_options.tiles, "tiles used (default 1472)")
       ->check(CLI::Range(1, 1472));
   prepare->add_option("--profile-tiles", prepare_options.profile_tiles,
-                      "tiles profiled, spread evenly (default 64)");
+                      "tiles profiled, spread evenly (default all)");
   prepare
       ->add_option("--threads", prepare_options.threads,
                    "worker threads of the per-tile stages (default 1)")
@@ -72,7 +114,14 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
   auto* trace = app.add_subcommand(
       "trace", "write the profile as trace JSON for the Perfetto UI or chrome://tracing");
   trace->add_option("package", path, "the package file")->required();
-  trace->add_option("-o,--output", output, "the trace file to write")->required();
+  trace->add_option("-o,--output", output, "the trace file to write (gzip when it ends in .gz)")
+      ->required();
+  std::string trace_tiles;
+  std::string trace_phases;
+  std::string trace_layers;
+  trace->add_option("--tiles", trace_tiles, "physical tiles, as in 0-63,700 (default all)");
+  trace->add_option("--phases", trace_phases, "schedule phases, as in 100-140 (default all)");
+  trace->add_option("--layers", trace_layers, "encoder layers, as in 3 or 0-1 (default all)");
   auto* memory_map =
       app.add_subcommand("memory-map", "draw one tile's memory over time as an SVG picture");
   memory_map->add_option("package", path, "the package file")->required();
@@ -117,16 +166,40 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
     return 0;
   }
 
-  const auto package = load(path, err);
-  if (!package) return 1;
+  auto reader = open_package(path, err);
+  if (!reader) return 1;
   if (inspect->parsed()) {
-    write_inspection(*package, out);
+    if (auto done = write_inspection(*reader, out); !done) {
+      err << "quarn: " << done.error().message << "\n";
+      return 1;
+    }
     return 0;
+  }
+  TraceSelection selection;
+  for (const auto& [text, ranges] :
+       {std::pair{&trace_tiles, &selection.tiles}, std::pair{&trace_phases, &selection.phases},
+        std::pair{&trace_layers, &selection.layers}}) {
+    if (text->empty()) continue;
+    auto parsed = parse_ranges(*text);
+    if (!parsed) {
+      err << "quarn: " << parsed.error() << " (see quarn --help)\n";
+      return 2;
+    }
+    *ranges = std::move(*parsed);
+  }
+  std::expected<package::memory_profile::MemoryProfile, std::string> memory;
+  if (!trace->parsed()) {
+    auto read = memory_tile(*reader, tile);
+    if (!read) {
+      err << "quarn: " << read.error().message << "\n";
+      return 1;
+    }
+    memory = std::move(*read);
   }
   auto file = open_output(output, err);
   if (!file) return 1;
-  const auto written = trace->parsed() ? write_trace(package->profile_report, *file)
-                                       : write_memory_map(package->memory_profile, tile, *file);
+  const auto written = trace->parsed() ? export_trace(*reader, selection, output, *file, out)
+                                       : write_memory_map(*memory, tile, *file);
   if (!written) {
     err << "quarn: " << written.error() << "\n";
     file->close();

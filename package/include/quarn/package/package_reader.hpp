@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,12 +66,36 @@ struct SampleTileSummary {
   friend bool operator==(const SampleTileSummary&, const SampleTileSummary&) = default;
 };
 
+// A half-open range [first, second) of phase indices.
+using PhaseRange = std::pair<std::uint32_t, std::uint32_t>;
+
 // Which samples `for_each_profile_tile` reads: all by default.
 struct SampleSelection {
   // Only the report's tiles at these positions (ascending; the report's order).
   std::optional<std::vector<std::size_t>> tiles;
-  // Only the samples whose step's phase lies in this half-open range.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> phases;
+  // Only the samples whose step's phase lies in one of these ranges.
+  std::optional<std::vector<PhaseRange>> phases;
+
+  // True when `phases` keeps `phase`.
+  [[nodiscard]] bool selects_phase(std::uint32_t phase) const;
+  // The smallest range holding every phase `phases` keeps ([0, 0) when it keeps none).
+  [[nodiscard]] PhaseRange phase_bounds() const;
+};
+
+// One selected tile of the profile report with its samples' readings only.
+struct TileCycles {
+  std::uint32_t physical_tile = 0;
+  // (start_cycle, end_cycle) of each selected sample, in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cycles;
+  friend bool operator==(const TileCycles&, const TileCycles&) = default;
+};
+
+// The phases a semantic region's steps lie in.
+struct SemanticRegionPhases {
+  std::string name;
+  std::uint32_t first_phase = 0;
+  std::uint32_t last_phase = 0;
+  friend bool operator==(const SemanticRegionPhases&, const SemanticRegionPhases&) = default;
 };
 
 class PackageReader {
@@ -98,6 +123,13 @@ class PackageReader {
   // Each selected tile of the profile report in order, with its selected samples.
   [[nodiscard]] PackageResult<void> for_each_profile_tile(const Visitor<TileProfile>& visit,
                                                           const SampleSelection& selection = {});
+
+  // The same tiles and samples with their readings only: no step is read, which is cheaper.
+  [[nodiscard]] PackageResult<void> for_each_tile_cycles(const Visitor<TileCycles>& visit,
+                                                         const SampleSelection& selection = {});
+  // Each semantic region named by the steps' "semantic_region" entries, with the first and last
+  // phase of its steps, ordered by first phase.
+  [[nodiscard]] PackageResult<std::vector<SemanticRegionPhases>> semantic_regions();
 
   // The whole package.
   [[nodiscard]] PackageResult<ApplicationPackage> read_all();
