@@ -16,6 +16,9 @@ constexpr std::size_t BLOCK_BYTES = 1 << 16;
 // 15 window bits, plus 16: a gzip header and trailer instead of zlib's own.
 constexpr int GZIP_WINDOW_BITS = 15 + 16;
 constexpr int MEMORY_LEVEL = 8;
+// The fastest level: a trace's JSON repeats itself so much that it still shrinks about
+// thirtyfold, at several times the speed of the default level.
+constexpr int COMPRESSION_LEVEL = Z_BEST_SPEED;
 
 }  // namespace
 
@@ -25,8 +28,8 @@ class GzipStream::Buffer : public std::streambuf {
     stream_.zalloc = Z_NULL;
     stream_.zfree = Z_NULL;
     stream_.opaque = Z_NULL;
-    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS,
-                          MEMORY_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+    ready_ = deflateInit2(&stream_, COMPRESSION_LEVEL, Z_DEFLATED, GZIP_WINDOW_BITS, MEMORY_LEVEL,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
     if (!ready_) error_ = "cannot start gzip compression";
     setp(input_.data(), input_.data() + input_.size());
   }
