@@ -8,6 +8,7 @@
 
 #include "bench_scale.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -49,16 +50,21 @@ std::vector<const LoweredTileProgram*> all_programs() {
   return programs;
 }
 
-// Every program of the card in one call.
+// Every program of the card, as `quarn prepare` profiles them: one index of the schedule, then
+// groups of 16 programs, each group's steps dropped before the next.
 void BM_CardProfileSteps(benchmark::State& state) {
   const auto programs = all_programs();
   std::size_t steps = 0;
   for (auto _ : state) {
-    auto results =
-        quarn::runtime::profile_steps(card().graph.schedule, programs, ProfileGranularity::Phase);
+    const quarn::runtime::ProfileScheduleIndex index(card().graph.schedule);
     steps = 0;
-    for (const auto& result : results) steps += result.steps.size();
-    benchmark::DoNotOptimize(results);
+    for (std::size_t first = 0; first < programs.size(); first += 16) {
+      const std::span group(programs.data() + first,
+                            std::min<std::size_t>(16, programs.size() - first));
+      auto results = quarn::runtime::profile_steps(index, group, ProfileGranularity::Phase);
+      for (const auto& result : results) steps += result.steps.size();
+      benchmark::DoNotOptimize(results);
+    }
   }
   state.counters["steps"] = static_cast<double>(steps);
 }

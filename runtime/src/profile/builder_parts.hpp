@@ -97,7 +97,8 @@ class ExchangeProfile {
  private:
   package::ProfileStep make_synchronization(bool active) const;
   package::ProfileStep make_exchange(bool compact, bool active) const;
-  package::ProfileStep make_step(std::string operation, package::ProfileStepKind kind,
+  package::ProfileStep make_step(const package::SharedText& operation,
+                                 package::ProfileStepKind kind,
                                  std::vector<package::ProfileMetadata> metadata) const;
 
   const compiler::Phase::Exchange* exchange_;
@@ -106,7 +107,9 @@ class ExchangeProfile {
   std::size_t phase_;
   const compiler::KernelCommand* next_;
   ProfileInterner* interner_;
-  std::string operation_;
+  // The steps' operation texts.
+  package::SharedText operation_;
+  package::SharedText synchronization_operation_;
   // By activity (inactive, active).
   std::optional<package::ProfileStep> synchronization_[2];
   std::optional<package::ProfileStep> compact_[2];

@@ -228,17 +228,34 @@ ExchangeProfile::ExchangeProfile(const Schedule& schedule, std::uint16_t tile, s
       phase_(phase),
       next_(next),
       interner_(interner) {
+  if (next_ != nullptr && interner_ != nullptr) {
+    const auto& key = next_->specialization;
+    const auto& texts = interner_->exchange_operations(key.operation.view(), key.role.view());
+    operation_ = texts.exchange;
+    synchronization_operation_ = texts.synchronization;
+    return;
+  }
   if (next_ != nullptr) {
     const auto& key = next_->specialization;
     operation_ = format("exchange for {} ({})", key.operation.view(), key.role.view());
   } else {
     operation_ = format("exchange phase {}", phase);
   }
+  synchronization_operation_ = format("sync before {}", operation_.view());
 }
 
-ProfileStep ExchangeProfile::make_step(std::string operation, ProfileStepKind kind,
+ProfileStep ExchangeProfile::make_step(const package::SharedText& operation, ProfileStepKind kind,
                                        std::vector<ProfileMetadata> metadata) const {
-  return runtime::make_step(0, phase_, 0, operation, kind, "", std::move(metadata), interner_);
+  return ProfileStep{
+      .local_index = 0,
+      .phase = static_cast<std::uint32_t>(phase_),
+      .epoch = 0,
+      .operation = operation,
+      .kind = kind,
+      .kernel = {},
+      .metadata = interner_ != nullptr ? interner_->list(std::move(metadata))
+                                       : package::ProfileMetadataList(std::move(metadata)),
+  };
 }
 
 ProfileStep ExchangeProfile::make_synchronization(bool active) const {
@@ -246,7 +263,7 @@ ProfileStep ExchangeProfile::make_synchronization(bool active) const {
   metadata.reserve(next_ ? 3 + next_->metadata.size() : 1);
   metadata.push_back(profile_metadata("active", active));
   if (next_ != nullptr) append_next_entries(metadata, *next_, kept_before_synchronization);
-  return make_step(format("sync before {}", operation_), ProfileStepKind::Synchronization,
+  return make_step(synchronization_operation_, ProfileStepKind::Synchronization,
                    std::move(metadata));
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "quarn/support/format.hpp"
+
 namespace quarn::runtime::profile_parts {
 
 namespace {
@@ -26,9 +28,26 @@ std::size_t ProfileInterner::EntriesHash::operator()(Entries entries) const noex
 }
 
 std::size_t ProfileInterner::AppendKeyHash::operator()(const AppendKey& key) const noexcept {
-  std::size_t h = std::hash<const void*>{}(key.list);
-  h = combine(h, std::hash<std::string_view>{}(key.name));
-  return combine(h, std::hash<std::string_view>{}(key.value));
+  return combine(std::hash<const void*>{}(key.list), key.entry);
+}
+
+std::size_t ProfileInterner::ViewsKeyHash::operator()(const ViewsKey& key) const noexcept {
+  std::size_t h = combine(std::hash<const void*>{}(key.kernel), key.kernel_size);
+  h = combine(h, std::hash<const void*>{}(key.role));
+  return combine(h, key.role_size);
+}
+
+const ProfileInterner::ExchangeOperations& ProfileInterner::exchange_operations(
+    std::string_view kernel, std::string_view role) {
+  const ViewsKey key{kernel.data(), kernel.size(), role.data(), role.size()};
+  if (const auto found = exchange_operations_.find(key); found != exchange_operations_.end()) {
+    return found->second;
+  }
+  const std::string exchange = support::format("exchange for {} ({})", kernel, role);
+  return exchange_operations_
+      .emplace(key, ExchangeOperations{text(exchange),
+                                       text(support::format("sync before {}", exchange))})
+      .first->second;
 }
 
 package::SharedText ProfileInterner::text(std::string_view text) {
@@ -42,14 +61,15 @@ package::ProfileMetadataList ProfileInterner::list(std::vector<package::ProfileM
 }
 
 package::ProfileMetadataList ProfileInterner::appended(const package::ProfileMetadataList& list,
+                                                       std::size_t entry_key,
                                                        const package::ProfileMetadata& entry) {
-  AppendKey key{list.identity(), entry.name, entry.value};
+  const AppendKey key{list.identity(), entry_key};
   if (const auto found = appended_.find(key); found != appended_.end()) return found->second;
   std::vector<package::ProfileMetadata> entries = list.to_vector();
   entries.push_back(entry);
   auto result = this->list(std::move(entries));
   held_.push_back(list);
-  appended_.emplace(std::move(key), result);
+  appended_.emplace(key, result);
   return result;
 }
 

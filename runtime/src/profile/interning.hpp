@@ -19,12 +19,28 @@ namespace quarn::runtime::profile_parts {
 
 class ProfileInterner {
  public:
+  // The operation texts of the steps of an exchange: 'exchange for {kernel} ({role})' and
+  // 'sync before exchange for {kernel} ({role})'.
+  struct ExchangeOperations {
+    package::SharedText exchange;
+    package::SharedText synchronization;
+  };
+  // The texts of an exchange followed by a command of `kernel` and `role`, made once for every
+  // (kernel, role) and shared. The views are remembered by where their characters lie (a
+  // schedule's texts, which stay in place while the interner is used), so that finding texts made
+  // before reads no character.
+  [[nodiscard]] const ExchangeOperations& exchange_operations(std::string_view kernel,
+                                                              std::string_view role);
+
   // The shared text equal to `text`.
   [[nodiscard]] package::SharedText text(std::string_view text);
   // The shared list with the entries of `entries`, in order.
   [[nodiscard]] package::ProfileMetadataList list(std::vector<package::ProfileMetadata> entries);
-  // `list` with `entry` appended, made once for every (list, entry name and value) and shared.
+  // `list` with `entry` appended, made once for every (list, entry) and shared; `entry_key`
+  // names the entry (equal keys, equal entries), so that finding a list made before reads no
+  // text.
   [[nodiscard]] package::ProfileMetadataList appended(const package::ProfileMetadataList& list,
+                                                      std::size_t entry_key,
                                                       const package::ProfileMetadata& entry);
 
  private:
@@ -62,14 +78,24 @@ class ProfileInterner {
   // interner, so that its identity is not reused while it is a key.
   struct AppendKey {
     const void* list;
-    std::string name;
-    std::string value;
+    std::size_t entry;
     friend bool operator==(const AppendKey&, const AppendKey&) = default;
   };
   struct AppendKeyHash {
     std::size_t operator()(const AppendKey& key) const noexcept;
   };
   std::unordered_map<AppendKey, package::ProfileMetadataList, AppendKeyHash> appended_;
+  struct ViewsKey {
+    const char* kernel;
+    std::size_t kernel_size;
+    const char* role;
+    std::size_t role_size;
+    friend bool operator==(const ViewsKey&, const ViewsKey&) = default;
+  };
+  struct ViewsKeyHash {
+    std::size_t operator()(const ViewsKey& key) const noexcept;
+  };
+  std::unordered_map<ViewsKey, ExchangeOperations, ViewsKeyHash> exchange_operations_;
   std::vector<package::ProfileMetadataList> held_;
 };
 

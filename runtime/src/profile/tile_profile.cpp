@@ -300,8 +300,10 @@ std::vector<ProfileSteps> profile_steps(
 
 namespace {
 
-// Appends each step's region entry through `interner`, so that equal lists stay shared.
+// Appends each step's region entry through `interner`, so that equal lists stay shared; each
+// region's entry is made once (`entries`, by region index).
 Result<void> annotate(std::vector<ProfileStep>& steps, std::span<const StaticProfileRegion> regions,
+                      std::vector<std::optional<package::ProfileMetadata>>& entries,
                       profile_parts::ProfileInterner& interner) {
   for (ProfileStep& step : steps) {
     const std::size_t phase = step.phase;
@@ -312,8 +314,11 @@ Result<void> annotate(std::vector<ProfileStep>& steps, std::span<const StaticPro
     if (region == regions.end() || region->phases.first > phase) {
       return fail(support::format("profile phase {} is outside the semantic regions", phase));
     }
-    step.metadata = interner.appended(step.metadata,
-                                      package::profile_metadata("semantic_region", region->name));
+    const auto index = static_cast<std::size_t>(region - regions.begin());
+    if (!entries[index]) {
+      entries[index] = package::profile_metadata("semantic_region", region->name);
+    }
+    step.metadata = interner.appended(step.metadata, index, *entries[index]);
   }
   return {};
 }
@@ -323,14 +328,16 @@ Result<void> annotate(std::vector<ProfileStep>& steps, std::span<const StaticPro
 Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,
                                        std::span<const StaticProfileRegion> regions) {
   profile_parts::ProfileInterner interner;
-  return annotate(steps, regions, interner);
+  std::vector<std::optional<package::ProfileMetadata>> entries(regions.size());
+  return annotate(steps, regions, entries, interner);
 }
 
 Result<void> annotate_semantic_regions(std::span<ProfileSteps> lists,
                                        std::span<const StaticProfileRegion> regions) {
   profile_parts::ProfileInterner interner;
+  std::vector<std::optional<package::ProfileMetadata>> entries(regions.size());
   for (ProfileSteps& list : lists) {
-    QUARN_TRY(annotate(list.steps, regions, interner));
+    QUARN_TRY(annotate(list.steps, regions, entries, interner));
   }
   return {};
 }
