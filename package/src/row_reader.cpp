@@ -75,3 +75,27 @@ PackageResult<std::size_t> RowReader::numbered_rows(std::string_view table,
 }
 
 }  // namespace quarn::package
+
+namespace quarn::package {
+
+PackageResult<std::size_t> RowReader::row_extent(std::string_view table) const {
+  // One aggregate a query, so that SQLite reads the end of the table's tree only.
+  std::optional<std::int64_t> ends[2];
+  const char* const aggregates[] = {"MIN", "MAX"};
+  for (int k = 0; k < 2; ++k) {
+    QUARN_TRY_ASSIGN(auto statement,
+                     prepare(format("SELECT {}(rowid) FROM {}", aggregates[k], table)));
+    QUARN_TRY_ASSIGN(const bool row, step(statement));
+    if (row && !is_null(statement, 0)) ends[k] = integer_column(statement, 0);
+    if (row && !is_null(statement, 0) && !ends[k]) {
+      return corrupt(format("{} rows are not numbered in order", table));
+    }
+  }
+  if (!ends[0] && !ends[1]) return std::size_t{0};
+  if (!ends[0] || !ends[1] || *ends[0] != 0 || *ends[1] < 0) {
+    return corrupt(format("{} rows are not numbered in order", table));
+  }
+  return static_cast<std::size_t>(*ends[1]) + 1;
+}
+
+}  // namespace quarn::package

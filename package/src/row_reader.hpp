@@ -76,6 +76,10 @@ class RowReader {
   // The number of rows of `table`, whose ids (column `id`) must be 0 .. count − 1.
   [[nodiscard]] PackageResult<std::size_t> numbered_rows(std::string_view table,
                                                          std::string_view id = "id") const;
+  // One past the greatest row id of `table` (a rowid table), whose least id must be 0: found
+  // without reading the rows, so that a large table is not scanned. A gap in the ids is found
+  // when the rows around it are read.
+  [[nodiscard]] PackageResult<std::size_t> row_extent(std::string_view table) const;
 
  private:
   sqlite::Database* database_;

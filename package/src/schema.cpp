@@ -39,6 +39,10 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE TABLE profile_sample_tiles (position INTEGER PRIMARY KEY, "
     "physical_tile INTEGER NOT NULL, first_step INTEGER NOT NULL, "
     "sample_count INTEGER NOT NULL, first_sample INTEGER NOT NULL)",
+    // Each semantic region that steps name (a "semantic_region" metadata entry), with the first
+    // and last phase of its steps: what a reader selects by region without reading every step.
+    "CREATE TABLE profile_regions (name TEXT NOT NULL, first_phase INTEGER NOT NULL, "
+    "last_phase INTEGER NOT NULL)",
     // Memory tile `position` holds the regions first_region .. first_region + region_count - 1.
     "CREATE TABLE memory_tiles (position INTEGER PRIMARY KEY, logical_tile INTEGER NOT NULL, "
     "physical_tile INTEGER NOT NULL, first_region INTEGER NOT NULL, "

@@ -36,9 +36,9 @@ class Version2Source final : public PackageReader::Source {
   using Source::Source;
 
   PackageResult<void> load() override {
-    QUARN_TRY_ASSIGN(step_rows_, rows.numbered_rows("profile_steps"));
-    QUARN_TRY_ASSIGN(region_rows_, rows.numbered_rows("memory_region_rows"));
-    QUARN_TRY_ASSIGN(const auto shapes, rows.numbered_rows("profile_step_shapes"));
+    QUARN_TRY_ASSIGN(step_rows_, rows.row_extent("profile_steps"));
+    QUARN_TRY_ASSIGN(region_rows_, rows.row_extent("memory_region_rows"));
+    QUARN_TRY_ASSIGN(const auto shapes, rows.row_extent("profile_step_shapes"));
     shapes_.resize(shapes);
     QUARN_TRY(load_step_lists());
     QUARN_TRY(load_sample_tiles());
@@ -91,32 +91,21 @@ class Version2Source final : public PackageReader::Source {
 
   PackageResult<void> for_each_region_phase(
       const std::function<void(std::uint32_t, std::string_view)>& take) override {
-    // The region of each shape that names one, then the phase and shape of every step.
-    std::vector<std::optional<std::string>> region(shapes_.size());
-    QUARN_TRY_ASSIGN(auto named,
-                     rows.prepare("SELECT h.id, e.value FROM profile_step_shapes h, "
-                                  "json_each(h.metadata) j JOIN profile_metadata_entries e "
-                                  "ON e.id = j.value WHERE e.name = 'semantic_region'"));
+    QUARN_TRY_ASSIGN(auto statement, rows.prepare("SELECT rowid, name, first_phase, last_phase "
+                                                  "FROM profile_regions"));
     for (;;) {
-      QUARN_TRY_ASSIGN(const bool row, rows.step(named));
+      QUARN_TRY_ASSIGN(const bool row, rows.step(statement));
       if (!row) break;
-      const auto shape = narrow_column<std::size_t>(named, 0);
-      auto name = text_column(named, 1);
-      if (!shape || *shape >= region.size() || !name) {
-        return rows.corrupt("invalid semantic_region entry of profile_step_shapes");
+      const auto id = integer_column(statement, 0).value_or(-1);
+      const auto first = narrow_column<std::uint32_t>(statement, 2);
+      const auto last = narrow_column<std::uint32_t>(statement, 3);
+      if (statement.column_type(1) != SQLITE_TEXT) {
+        return rows.bad_value("profile_regions", "name", id);
       }
-      if (!region[*shape]) region[*shape] = std::move(*name);
-    }
-    QUARN_TRY_ASSIGN(auto steps, rows.prepare("SELECT id, phase, shape FROM profile_steps"));
-    for (;;) {
-      QUARN_TRY_ASSIGN(const bool row, rows.step(steps));
-      if (!row) break;
-      const auto id = integer_column(steps, 0).value_or(-1);
-      const auto phase = narrow_column<std::uint32_t>(steps, 1);
-      const auto shape = narrow_column<std::size_t>(steps, 2);
-      if (!phase) return rows.bad_value("profile_steps", "phase", id);
-      if (!shape || *shape >= region.size()) return rows.bad_value("profile_steps", "shape", id);
-      if (region[*shape]) take(*phase, *region[*shape]);
+      if (!first) return rows.bad_value("profile_regions", "first_phase", id);
+      if (!last || *last < *first) return rows.bad_value("profile_regions", "last_phase", id);
+      take(*first, statement.column_text(1));
+      take(*last, statement.column_text(1));
     }
     return {};
   }

@@ -84,6 +84,7 @@ PackageResult<void> TableWriter::finish(std::uint64_t clock_hz, std::uint32_t me
   memory_.reset();
   profile_.reset();
   recent_shapes_.clear();
+  QUARN_TRY(write_regions());
   QUARN_TRY_ASSIGN(auto statement, prepare("INSERT INTO package_info VALUES (?, ?, ?, ?, ?)"));
   QUARN_TRY(insert(statement, "package_info", PACKAGE_SCHEMA_VERSION, stored(clock_hz),
                    std::int64_t{memory_base}, std::int64_t{memory_size},
@@ -113,6 +114,15 @@ PackageResult<void> TableWriter::write_bindings(
   }
   QUARN_TRY(checkpoint("bindings"));
   return checkpoint("binding_slices");
+}
+
+PackageResult<void> TableWriter::write_regions() {
+  QUARN_TRY_ASSIGN(auto statement, prepare("INSERT INTO profile_regions VALUES (?, ?, ?)"));
+  for (const RegionPhases& region : regions_) {
+    QUARN_TRY(insert(statement, "profile_regions", std::string_view(region.name),
+                     std::int64_t{region.first}, std::int64_t{region.last}));
+  }
+  return checkpoint("profile_regions");
 }
 
 PackageResult<TableWriter::ProfileStatements*> TableWriter::profile_statements() {
@@ -213,6 +223,11 @@ PackageResult<void> TableWriter::write_sampled_tile(ProfileStatements& statement
 PackageResult<void> TableWriter::write_step(ProfileStatements& statements, const ProfileStep& step,
                                             std::size_t position, const CycleSample* sample) {
   QUARN_TRY_ASSIGN(const std::uint32_t shape, shape_id(statements, step));
+  if (const auto region = shape_region_[shape]) {
+    RegionPhases& phases = regions_[*region];
+    phases.first = std::min(phases.first, step.phase);
+    phases.last = std::max(phases.last, step.phase);
+  }
   OptionalInteger local_index;
   if (step.local_index != position) local_index = std::int64_t{step.local_index};
   OptionalInteger start;
@@ -252,11 +267,22 @@ PackageResult<std::uint32_t> TableWriter::shape_id(ProfileStatements& statements
                      step.operation.view(), std::string_view(to_string(step.kind)),
                      step.kernel.view(), std::string_view(metadata_text)));
     known = shape_by_content_.emplace(shape_key_, *id).first;
+    shape_region_.push_back(region_of(step.metadata));
   }
   if (recent_shapes_.size() >= RECENT_SHAPES) recent_shapes_.clear();
   recent_shapes_.emplace(identity,
                          HeldShape{step.operation, step.kernel, step.metadata, known->second});
   return known->second;
+}
+
+std::optional<std::size_t> TableWriter::region_of(const ProfileMetadataList& metadata) {
+  for (const ProfileMetadata& entry : metadata) {
+    if (entry.name != "semantic_region") continue;
+    const auto [found, added] = region_index_.try_emplace(entry.value, regions_.size());
+    if (added) regions_.push_back({entry.value, UINT32_MAX, 0});
+    return found->second;
+  }
+  return std::nullopt;
 }
 
 PackageResult<void> TableWriter::intern_metadata(sqlite::Statement& insert_entry,

@@ -165,6 +165,19 @@ class TableWriter {
   std::unordered_map<ShapeIdentity, HeldShape, ShapeIdentityHash> recent_shapes_;
   std::string shape_key_;
 
+  // The semantic region of each shape (by shape id), and each region's phases.
+  struct RegionPhases {
+    std::string name;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+  std::vector<std::optional<std::size_t>> shape_region_;
+  std::vector<RegionPhases> regions_;
+  std::unordered_map<std::string, std::size_t> region_index_;
+  [[nodiscard]] PackageResult<void> write_regions();
+  // The region a shape's metadata names, first seen now or before.
+  [[nodiscard]] std::optional<std::size_t> region_of(const ProfileMetadataList& metadata);
+
   std::optional<ProfileStatements> profile_;
   std::int64_t next_step_list_ = 0;
   std::int64_t next_step_id_ = 0;

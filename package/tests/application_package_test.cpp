@@ -104,6 +104,7 @@ const std::vector<std::string> STAGES = {"bindings",
                                          "memory_tiles",
                                          "memory_region_names",
                                          "memory_region_rows",
+                                         "profile_regions",
                                          "package_info",
                                          "commit"};
 
@@ -460,6 +461,9 @@ TEST(ApplicationPackage, DamagedValuesAreReportedWithTheirPlace) {
       {2, "UPDATE package_info SET simulated_samples = 2", "invalid package_info row"},
       {2, "DELETE FROM package_info", "package_info has no row"},
       {2, "DROP TABLE memory_region_rows", "no such table: memory_region_rows"},
+      // The last step gone: the tile whose sample it held points past the table.
+      {2, "DELETE FROM profile_steps WHERE id = 9",
+       "invalid sample_count in profile_sample_tiles row 1"},
       {1, "UPDATE profile_steps SET kind = 'Sleep' WHERE id = 2",
        "invalid kind in profile_steps row 2"},
       {1, "UPDATE profile_steps SET metadata = '[[\"role\"]]' WHERE id = 0",

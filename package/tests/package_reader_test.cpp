@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -168,6 +169,20 @@ TEST(PackageReader, SemanticRegionsSpanThePhasesOfTheirSteps) {
   ASSERT_TRUE(regions) << regions.error().message;
   EXPECT_THAT(*regions, ::testing::ElementsAre(SemanticRegionPhases{"embedding", 0, 0},
                                                SemanticRegionPhases{"encoder_layer_0", 1, 2}));
+  // A damaged region row is named.
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(database, "UPDATE profile_regions SET last_phase = -1 WHERE rowid = 2",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(database);
+  auto damaged = PackageReader::open(path);
+  ASSERT_TRUE(damaged);
+  const auto refused = damaged->semantic_regions();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message,
+      "package '" + path.string() + "' is corrupt: invalid last_phase in profile_regions row 2");
   // Version 1 packages hold no region of the fixture's steps.
   auto old = PackageReader::open(std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn");
   ASSERT_TRUE(old);
