@@ -84,6 +84,56 @@ std::optional<std::ofstream> open_output(const std::string& path, std::ostream& 
   return file;
 }
 
+// The trace options as a selection, or nothing after printing why one cannot be read.
+std::optional<TraceSelection> trace_selection(const std::string& tiles, const std::string& phases,
+                                              const std::string& layers, std::ostream& err) {
+  TraceSelection selection;
+  for (const auto& [text, ranges] :
+       {std::pair{&tiles, &selection.tiles}, std::pair{&phases, &selection.phases},
+        std::pair{&layers, &selection.layers}}) {
+    if (text->empty()) continue;
+    auto parsed = parse_ranges(*text);
+    if (!parsed) {
+      err << "quarn: " << parsed.error() << " (see quarn --help)\n";
+      return std::nullopt;
+    }
+    *ranges = std::move(*parsed);
+  }
+  return selection;
+}
+
+// The trace (with `selection`) or else the memory map of `tile`, written to `output`; the exit
+// code.
+int write_output(package::PackageReader& reader, const std::optional<TraceSelection>& selection,
+                 std::uint16_t tile, const std::string& output, std::ostream& out,
+                 std::ostream& err) {
+  std::expected<package::memory_profile::MemoryProfile, std::string> memory;
+  if (!selection) {
+    auto read = memory_tile(reader, tile);
+    if (!read) {
+      err << "quarn: " << read.error().message << "\n";
+      return 1;
+    }
+    memory = std::move(*read);
+  }
+  auto file = open_output(output, err);
+  if (!file) return 1;
+  const auto written = selection ? export_trace(reader, *selection, output, *file, out)
+                                 : write_memory_map(*memory, tile, *file);
+  if (!written) {
+    err << "quarn: " << written.error() << "\n";
+    file->close();
+    std::filesystem::remove(output);
+    return 1;
+  }
+  file->flush();
+  if (!*file) {
+    err << "quarn: cannot write '" << output << "'\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -166,6 +216,11 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
     return 0;
   }
 
+  std::optional<TraceSelection> selection;
+  if (trace->parsed()) {
+    selection = trace_selection(trace_tiles, trace_phases, trace_layers, err);
+    if (!selection) return 2;
+  }
   auto reader = open_package(path, err);
   if (!reader) return 1;
   if (inspect->parsed()) {
@@ -175,43 +230,7 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
     }
     return 0;
   }
-  TraceSelection selection;
-  for (const auto& [text, ranges] :
-       {std::pair{&trace_tiles, &selection.tiles}, std::pair{&trace_phases, &selection.phases},
-        std::pair{&trace_layers, &selection.layers}}) {
-    if (text->empty()) continue;
-    auto parsed = parse_ranges(*text);
-    if (!parsed) {
-      err << "quarn: " << parsed.error() << " (see quarn --help)\n";
-      return 2;
-    }
-    *ranges = std::move(*parsed);
-  }
-  std::expected<package::memory_profile::MemoryProfile, std::string> memory;
-  if (!trace->parsed()) {
-    auto read = memory_tile(*reader, tile);
-    if (!read) {
-      err << "quarn: " << read.error().message << "\n";
-      return 1;
-    }
-    memory = std::move(*read);
-  }
-  auto file = open_output(output, err);
-  if (!file) return 1;
-  const auto written = trace->parsed() ? export_trace(*reader, selection, output, *file, out)
-                                       : write_memory_map(*memory, tile, *file);
-  if (!written) {
-    err << "quarn: " << written.error() << "\n";
-    file->close();
-    std::filesystem::remove(output);
-    return 1;
-  }
-  file->flush();
-  if (!*file) {
-    err << "quarn: cannot write '" << output << "'\n";
-    return 1;
-  }
-  return 0;
+  return write_output(*reader, selection, tile, output, out, err);
 }
 
 }  // namespace quarn::tools
