@@ -183,7 +183,10 @@ class Inspection {
 
   void write(const package::PackageSummary& summary,
              const std::vector<package::SampleTileSummary>& sample_tiles, std::ostream& out) const {
-    if (summary.schema_version != 0) {
+    if (summary.schema_version == 1) {
+      // Version 1 did not record where the readings came from.
+      out << "package: schema version 1, profile readings of unrecorded origin\n";
+    } else if (summary.schema_version != 0) {
       out << format("package: schema version {}, profile readings {}\n", summary.schema_version,
                     summary.simulated_samples ? "simulated by a cycle model" : "from a device");
     }

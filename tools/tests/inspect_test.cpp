@@ -48,6 +48,17 @@ TEST(Inspect, ReadsThePackageTileByTileAsTheWholePackageShowsIt) {
                               "9223372036854775813 bytes\n"));
 }
 
+TEST(Inspect, AVersion1PackageSaysItDoesNotRecordWhereItsReadingsCameFrom) {
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::run_quarn({"inspect", std::string(QUARN_PACKAGE_TEST_DATA) + "/version1.quarn"},
+                             out, err),
+            0)
+      << err.str();
+  EXPECT_THAT(out.str(), ::testing::StartsWith(
+                             "package: schema version 1, profile readings of unrecorded origin\n"));
+  EXPECT_THAT(out.str(), HasSubstr("profile samples: 3 tiles, 5 samples, clock 1500000000 Hz\n"));
+}
+
 TEST(Inspect, ADamagedSizeIsRefusedNotSummed) {
   TemporaryDirectory directory("quarn-inspect-damaged");
   const auto path = directory / "p.quarn";
