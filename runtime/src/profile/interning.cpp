@@ -18,7 +18,7 @@ std::size_t combine(std::size_t seed, std::size_t value) {
 
 }  // namespace
 
-std::size_t ProfileInterner::EntriesHash::operator()(Entries entries) const noexcept {
+std::size_t ProfileInterner::hash_of(Entries entries) noexcept {
   std::size_t h = entries.size();
   for (const auto& entry : entries) {
     h = combine(h, std::hash<std::string_view>{}(entry.name));
@@ -56,8 +56,10 @@ package::SharedText ProfileInterner::text(std::string_view text) {
 }
 
 package::ProfileMetadataList ProfileInterner::list(std::vector<package::ProfileMetadata> entries) {
-  if (const auto found = lists_.find(Entries(entries)); found != lists_.end()) return *found;
-  return *lists_.emplace(std::move(entries)).first;
+  const ListKey key{hash_of(entries), entries};
+  if (const auto found = lists_.find(key); found != lists_.end()) return found->list;
+  return lists_.insert(StoredList{key.hash, package::ProfileMetadataList(std::move(entries))})
+      .first->list;
 }
 
 package::ProfileMetadataList ProfileInterner::appended(const package::ProfileMetadataList& list,

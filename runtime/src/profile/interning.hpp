@@ -45,24 +45,32 @@ class ProfileInterner {
 
  private:
   using Entries = std::span<const package::ProfileMetadata>;
-  struct EntriesHash {
-    using is_transparent = void;
-    std::size_t operator()(Entries entries) const noexcept;
-    std::size_t operator()(const package::ProfileMetadataList& list) const noexcept {
-      return (*this)(Entries(list.begin(), list.size()));
-    }
+  [[nodiscard]] static std::size_t hash_of(Entries entries) noexcept;
+  // A list with its hash, kept so that growing the set does not hash every list again.
+  struct StoredList {
+    std::size_t hash;
+    package::ProfileMetadataList list;
   };
-  struct EntriesEqual {
+  struct ListKey {
+    std::size_t hash;
+    Entries entries;
+  };
+  struct ListHash {
     using is_transparent = void;
-    static Entries of(Entries entries) { return entries; }
-    static Entries of(const package::ProfileMetadataList& list) {
-      return Entries(list.begin(), list.size());
+    std::size_t operator()(const StoredList& stored) const noexcept { return stored.hash; }
+    std::size_t operator()(const ListKey& key) const noexcept { return key.hash; }
+  };
+  struct ListEqual {
+    using is_transparent = void;
+    static Entries of(const StoredList& stored) {
+      return Entries(stored.list.begin(), stored.list.size());
     }
+    static Entries of(const ListKey& key) { return key.entries; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const noexcept {
       const Entries x = of(a);
       const Entries y = of(b);
-      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+      return a.hash == b.hash && x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
     }
   };
   struct TextHash {
@@ -73,7 +81,7 @@ class ProfileInterner {
   };
 
   std::unordered_map<std::string, package::SharedText, TextHash, std::equal_to<>> texts_;
-  std::unordered_set<package::ProfileMetadataList, EntriesHash, EntriesEqual> lists_;
+  std::unordered_set<StoredList, ListHash, ListEqual> lists_;
   // Appended lists by (identity of the list, appended entry); the key's list is held by the
   // interner, so that its identity is not reused while it is a key.
   struct AppendKey {
