@@ -39,6 +39,7 @@ struct PackageWriter::State {
   std::uint64_t clock_hz = 0;
   std::uint32_t memory_base = 0;
   std::uint32_t memory_size = 0;
+  bool simulated_samples = false;
   // Set by the first failure: the package can then only be abandoned.
   bool failed = false;
 };
@@ -139,6 +140,10 @@ PackageResult<void> PackageWriter::write_memory_tiles(
   return guarded([&] { return state.writer->write_memory_tiles(tiles); });
 }
 
+void PackageWriter::set_samples_simulated(bool simulated) {
+  usable(nullptr, "").simulated_samples = simulated;
+}
+
 PackageResult<void> PackageWriter::write_missing_parts() {
   const State& state = *state_;
   const std::vector<Binding> none;
@@ -158,7 +163,8 @@ PackageResult<void> PackageWriter::commit() {
     return std::unexpected(std::move(failure));
   };
   if (auto done = write_missing_parts(); !done) return abandon(done.error());
-  if (auto done = state.writer->finish(state.clock_hz, state.memory_base, state.memory_size);
+  if (auto done = state.writer->finish(state.clock_hz, state.memory_base, state.memory_size,
+                                       state.simulated_samples);
       !done) {
     return abandon(done.error());
   }

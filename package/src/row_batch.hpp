@@ -25,7 +25,8 @@ namespace quarn::package {
 }
 [[nodiscard]] inline sqlite::Expected<void> bind_value(sqlite::Statement& statement, int index,
                                                        std::string_view value) {
-  return statement.bind(index, value);
+  // An empty view may have no characters at all; it is still the empty text, not NULL.
+  return statement.bind(index, value.data() == nullptr ? std::string_view("") : value);
 }
 [[nodiscard]] inline sqlite::Expected<void> bind_value(sqlite::Statement& statement, int index,
                                                        const std::string& value) {

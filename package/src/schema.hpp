@@ -13,13 +13,18 @@
 
 namespace quarn::package::schema {
 
-// The statements that create every table and view, in the order the writer fills the tables.
+// The statements that create every table and view of the version the writer writes
+// (PACKAGE_SCHEMA_VERSION), in the order it fills the tables. The reader also reads
+// OLDEST_SCHEMA_VERSION, whose tables it knows by their queries.
 [[nodiscard]] std::span<const std::string_view> statements();
 
 // The binding lists in storage order with their role texts: outputs, host weights, host inputs,
 // host outputs.
 inline constexpr std::array<std::string_view, 4> BINDING_ROLES = {"output", "host_weight",
                                                                   "host_input", "host_output"};
+
+// The first schema version, still read: steps stored with their texts, one row per sample.
+inline constexpr std::int64_t OLDEST_SCHEMA_VERSION = 1;
 
 // Every step kind, for reading one back from its text.
 inline constexpr std::array<ProfileStepKind, 4> STEP_KINDS = {

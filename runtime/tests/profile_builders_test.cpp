@@ -167,7 +167,7 @@ TEST(PhaseComputeProfileStep, ExchangePhaseIsAnInternalError) {
   Schedule schedule;
   schedule.phases = {exchange_phase()};
   try {
-    runtime::phase_compute_profile_step(schedule, 0, 0, 0);
+    (void)runtime::phase_compute_profile_step(schedule, 0, 0, 0);
     FAIL() << "expected an internal error";
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "expected a compute phase");

@@ -232,6 +232,32 @@ void expect_reference_profiles(const Schedule& schedule,
       ASSERT_EQ(together[k], runtime::profile_steps(schedule, *batch[k], granularity))
           << "program " << k << " of the batch, tile " << batch[k]->tile;
     }
+    // One index of the batch's tiles serves calls of one program each, as well as one call of
+    // all.
+    std::vector<std::uint16_t> tiles;
+    for (const auto* program : batch) tiles.push_back(program->tile);
+    const runtime::ProfileScheduleIndex index(schedule, tiles);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const auto alone = runtime::profile_steps(index, std::span(&batch[k], 1), granularity);
+      ASSERT_EQ(alone.size(), 1u);
+      ASSERT_EQ(alone.front(), together[k]) << "program " << k << " with the shared index";
+    }
+  }
+}
+
+// An index of the schedule's tiles does not cover a program of a tile beyond them.
+TEST(ProfileStepsReference, AProgramOutsideTheIndexIsACallerError) {
+  const Schedule schedule = awkward_schedule();
+  const LoweredTileProgram program = lowered_program(schedule, schedule.tile_count, 1);
+  const runtime::ProfileScheduleIndex index(schedule);
+  const LoweredTileProgram* programs[] = {&program};
+  try {
+    (void)runtime::profile_steps(index, programs, ProfileGranularity::Phase);
+    FAIL() << "expected a caller error";
+  } catch (const std::logic_error& error) {
+    EXPECT_EQ(std::string(error.what()), "profile program of tile " +
+                                             std::to_string(schedule.tile_count) +
+                                             " outside the tiles of the schedule index");
   }
 }
 
@@ -300,9 +326,9 @@ TEST(ProfileStepsReference, SynchronizationIsTheReducedExchangeStep) {
       for (const bool active : {false, true}) {
         SCOPED_TRACE(testing::Message() << "tile " << tile << " phase " << phase);
         ProfileStep expected = runtime::exchange_profile_step(schedule, tile, 9, phase, 2, active);
-        expected.operation = "sync before " + expected.operation;
+        expected.operation = "sync before " + expected.operation.str();
         expected.kind = ProfileStepKind::Synchronization;
-        std::erase_if(expected.metadata, [](const package::ProfileMetadata& entry) {
+        std::erase_if(expected.metadata.edit(), [](const package::ProfileMetadata& entry) {
           const std::string_view name = entry.name;
           return !(name == "active" || name == "next_kernel" || name == "next_role" ||
                    name.starts_with("next_layer"));

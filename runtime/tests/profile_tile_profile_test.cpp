@@ -192,7 +192,7 @@ TEST(ProfileSteps, MixedStepKindsInOnePhase) {
   // A run that opens with an exchange step must hold only exchange steps.
   program.steps = {exchange_step(0, 0, {1}), compute_step(call, 0)};
   try {
-    runtime::profile_steps(schedule, program, ProfileGranularity::Phase);
+    (void)runtime::profile_steps(schedule, program, ProfileGranularity::Phase);
     FAIL() << "expected an internal error";
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "one phase lowered to mixed step kinds");
@@ -356,6 +356,37 @@ TEST(AnnotateSemanticRegions, LabelsEachStepWithItsRegion) {
   EXPECT_EQ(entries(steps[0]), (Entries{{"semantic_region", "embedding"}}));
   EXPECT_EQ(entries(steps[1]), (Entries{{"semantic_region", "encoder"}}));
   EXPECT_EQ(entries(steps[2]), (Entries{{"active", "true"}, {"semantic_region", "encoder"}}));
+}
+
+// Many lists at once: each step labelled as one list at a time labels it, and steps whose lists
+// were shared before keep sharing one after their label.
+TEST(AnnotateSemanticRegions, ManyListsKeepEqualMetadataShared) {
+  const std::vector<StaticProfileRegion> regions = {{"embedding", {0, 2}}, {"encoder", {2, 6}}};
+  const package::ProfileMetadataList shared = {package::profile_metadata("active", true)};
+  std::vector<runtime::ProfileSteps> lists(3);
+  for (auto& list : lists) {
+    list.steps.resize(2);
+    list.steps[0].phase = 1;
+    list.steps[1].phase = 4;
+    for (auto& step : list.steps) step.metadata = shared;
+  }
+  lists[2].steps[1].phase = 7;
+  auto one_at_a_time = lists;
+  const auto result = runtime::annotate_semantic_regions(std::span(lists), regions);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "profile phase 7 is outside the semantic regions");
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_TRUE(runtime::annotate_semantic_regions(one_at_a_time[k].steps, regions));
+    EXPECT_EQ(lists[k], one_at_a_time[k]);
+  }
+  EXPECT_EQ(entries(lists[0].steps[1]),
+            (Entries{{"active", "true"}, {"semantic_region", "encoder"}}));
+  EXPECT_TRUE(lists[0].steps[0].metadata.shares_entries_with(lists[1].steps[0].metadata));
+  EXPECT_TRUE(lists[0].steps[1].metadata.shares_entries_with(lists[2].steps[0].metadata) == false);
+  EXPECT_TRUE(lists[1].steps[1].metadata.shares_entries_with(lists[0].steps[1].metadata));
+  // The failing step and the later ones are unchanged; the original list is untouched.
+  EXPECT_EQ(lists[2].steps[1].metadata, shared);
+  EXPECT_EQ(shared.size(), 1u);
 }
 
 TEST(AnnotateSemanticRegions, PhaseOutsideTheRegions) {

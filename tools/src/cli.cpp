@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "gzip_stream.hpp"
 #include "memory_budget.hpp"
 #include "output_file.hpp"
 #include "quarn/package/application_package.hpp"
+#include "quarn/package/package_reader.hpp"
 #include "quarn/package/partial_file.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/tools/commands.hpp"
@@ -61,14 +63,98 @@ constexpr std::uint64_t CARD_TILES = 1472;
 constexpr std::uint64_t MAX_THREADS = 256;
 constexpr std::uint64_t MAX_LOGICAL_TILE = 65535;
 
-// Reads the package at `path`, or prints the reader's message.
-std::optional<package::ApplicationPackage> load(const std::string& path, std::ostream& err) {
-  auto read = package::read_application_package(path);
-  if (!read) {
-    fail(err, read.error().message);
+// Opens the package at `path`, or prints the reader's message.
+std::optional<package::PackageReader> open_package(const std::string& path, std::ostream& err) {
+  auto reader = package::PackageReader::open(path);
+  if (!reader) {
+    fail(err, reader.error().message);
     return std::nullopt;
   }
-  return std::move(*read);
+  return std::move(*reader);
+}
+
+// The memory profile with only logical tile `tile` (none when the package has no such tile).
+package::PackageResult<package::memory_profile::MemoryProfile> memory_tile(
+    package::PackageReader& reader, std::uint16_t tile) {
+  package::memory_profile::MemoryProfile profile;
+  profile.memory_base = reader.summary().memory_base;
+  profile.memory_size = reader.summary().memory_size;
+  auto done = reader.for_each_memory_tile(
+      [&](package::memory_profile::TileMemory memory) -> package::PackageResult<void> {
+        if (memory.logical_tile == tile && profile.tiles.empty()) {
+          profile.tiles.push_back(std::move(memory));
+        }
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  return profile;
+}
+
+// The trace, written gzip-compressed when the output's name ends in ".gz"; says what it wrote.
+std::expected<void, std::string> export_trace(package::PackageReader& reader,
+                                              const TraceSelection& selection,
+                                              const std::string& output, std::ostream& file,
+                                              std::ostream& out) {
+  std::optional<GzipStream> gzip;
+  if (is_gzip_path(output)) gzip.emplace(file);
+  std::ostream& target = gzip ? static_cast<std::ostream&>(*gzip) : file;
+  const auto written = write_trace(reader, selection, target);
+  if (!written) return std::unexpected(written.error());
+  std::string compressed;
+  if (gzip) {
+    if (auto finished = gzip->finish(); !finished) {
+      return std::unexpected(format("cannot write '{}': {}", output, finished.error()));
+    }
+    compressed = format(", {} bytes gzip", gzip->compressed_bytes());
+  }
+  out << format("trace: {} events on {} tracks, {} bytes of JSON{} written to {}\n",
+                written->events, written->tracks, written->bytes, compressed,
+                terminal_text(output));
+  return {};
+}
+
+// The trace options as a selection, or nothing after printing why one cannot be read.
+std::optional<TraceSelection> trace_selection(const std::string& tiles, const std::string& phases,
+                                              const std::string& layers, std::ostream& err) {
+  TraceSelection selection;
+  for (const auto& [text, ranges] :
+       {std::pair{&tiles, &selection.tiles}, std::pair{&phases, &selection.phases},
+        std::pair{&layers, &selection.layers}}) {
+    if (text->empty()) continue;
+    auto parsed = parse_ranges(*text);
+    if (!parsed) {
+      fail(err, parsed.error() + " (see quarn --help)");
+      return std::nullopt;
+    }
+    *ranges = std::move(*parsed);
+  }
+  return selection;
+}
+
+// The trace (with `selection`) or else the memory map of `tile`, written to `output`; the exit
+// code. The output is checked, and its partial file made, before the package is read: a target
+// that cannot be written, or that is the package itself, is refused before any work.
+int write_output(const std::string& path, const std::optional<TraceSelection>& selection,
+                 std::uint16_t tile, const std::string& output, std::ostream& out,
+                 std::ostream& err, PartialFileWatch* watch) {
+  const std::filesystem::path inputs[] = {path};
+  auto file = OutputFile::create(output, inputs, watch);
+  if (!file) return fail(err, format("cannot write '{}': {}", output, file.error()));
+  auto reader = open_package(path, err);
+  if (!reader) return 1;
+  std::expected<void, std::string> written;
+  if (selection) {
+    written = export_trace(*reader, *selection, output, file->stream(), out);
+  } else {
+    auto memory = memory_tile(*reader, tile);
+    if (!memory) return fail(err, memory.error().message);
+    written = write_memory_map(*memory, tile, file->stream());
+  }
+  if (!written) return fail(err, written.error());
+  if (auto done = file->commit(); !done) {
+    return fail(err, format("cannot write '{}': {}", output, done.error()));
+  }
+  return 0;
 }
 
 int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
@@ -89,7 +175,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
       ->check(whole_number(1, CARD_TILES));
   prepare
       ->add_option("--profile-tiles", prepare_options.profile_tiles,
-                   "tiles profiled, spread evenly (default 64)")
+                   "tiles profiled, spread evenly (default all)")
       ->check(whole_number(0, CARD_TILES));
   prepare
       ->add_option("--threads", prepare_options.threads,
@@ -103,7 +189,14 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
   auto* trace = app.add_subcommand(
       "trace", "write the profile as trace JSON for the Perfetto UI or chrome://tracing");
   trace->add_option("package", path, "the package file")->required();
-  trace->add_option("-o,--output", output, "the trace file to write")->required();
+  trace->add_option("-o,--output", output, "the trace file to write (gzip when it ends in .gz)")
+      ->required();
+  std::string trace_tiles;
+  std::string trace_phases;
+  std::string trace_layers;
+  trace->add_option("--tiles", trace_tiles, "physical tiles, as in 0-63,700 (default all)");
+  trace->add_option("--phases", trace_phases, "schedule phases, as in 100-140 (default all)");
+  trace->add_option("--layers", trace_layers, "encoder layers, as in 3 or 0-1 (default all)");
   auto* memory_map =
       app.add_subcommand("memory-map", "draw one tile's memory over time as an SVG picture");
   memory_map->add_option("package", path, "the package file")->required();
@@ -163,26 +256,17 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
   }
 
   if (inspect->parsed()) {
-    const auto package = load(path, err);
-    if (!package) return 1;
-    write_inspection(*package, out);
+    auto reader = open_package(path, err);
+    if (!reader) return 1;
+    if (auto done = write_inspection(*reader, out); !done) return fail(err, done.error().message);
     return 0;
   }
-  // The output is checked, and its partial file made, before the package is read: a target that
-  // cannot be written, or that is the package itself, is refused before any work.
-  const std::filesystem::path inputs[] = {path};
-  auto file = OutputFile::create(output, inputs, watch);
-  if (!file) return fail(err, format("cannot write '{}': {}", output, file.error()));
-  const auto package = load(path, err);
-  if (!package) return 1;
-  const auto written = trace->parsed()
-                           ? write_trace(package->profile_report, file->stream())
-                           : write_memory_map(package->memory_profile, tile, file->stream());
-  if (!written) return fail(err, written.error());
-  if (auto done = file->commit(); !done) {
-    return fail(err, format("cannot write '{}': {}", output, done.error()));
+  std::optional<TraceSelection> selection;
+  if (trace->parsed()) {
+    selection = trace_selection(trace_tiles, trace_phases, trace_layers, err);
+    if (!selection) return 2;
   }
-  return 0;
+  return write_output(path, selection, tile, output, out, err, watch);
 }
 
 }  // namespace

@@ -199,8 +199,9 @@ class Preparation {
     counts_[Stage::MemoryProfile] =
         format("{} regions on {} tiles", thousands(counts.memory_regions), tiles_);
     counts_[Stage::Decode] =
-        format("{} samples from {} bytes of simulated readings, clock {} Hz",
-               thousands(counts.samples), thousands(counts.host_result_bytes), SIMULATED_CLOCK_HZ);
+        format("{} samples from {} bytes of simulated readings, {} barriers, clock {} Hz",
+               thousands(counts.samples), thousands(counts.host_result_bytes),
+               thousands(counts.barriers), SIMULATED_CLOCK_HZ);
     counts_[Stage::Plans] =
         format("{} data objects, {} run tables, {} templates, {} records, {} bytes of plans",
                thousands(counts.data_objects), thousands(counts.plans.runs),

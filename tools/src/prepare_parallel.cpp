@@ -1,17 +1,21 @@
 // The stages of `quarn prepare` after relocation (see prepare_parallel.hpp), as units of one
-// `Pipeline`: the memory profile in MEMORY_CHUNKS pieces of consecutive tiles first (the writer
-// takes them in order as they come), then the profiled tiles PROFILE_BATCH_TILES at a time (their
-// steps built together so that the schedule is read once for all of them, then each tile's
-// readings simulated into a sample block and decoded from it), and last every tile's data and
-// plans, which nothing waits for. The package writer is the pipeline's consumer: bindings,
-// memory chunks in order, then each profiled tile in order, and the commit once every unit has
-// succeeded. With several threads the writer has a thread of its own, and the calling thread,
-// which made the workload, frees it once every unit is done with it (a thread that frees what
-// another one allocated contends with it for its heap).
+// `Pipeline`. The profiled tiles go in groups of `profile_group_tiles`, in two passes: the first
+// works out what every tile does before each barrier of the bulk-synchronous cycle model (and
+// drops the steps); the second makes each group's steps again, simulates and decodes their
+// readings, and hands them to the writer, which frees them once written. The memory profile goes
+// in MEMORY_CHUNKS pieces of consecutive tiles. Memory chunks and groups are made at most
+// WRITE_WINDOW ahead of the writer, so that memory does not grow with the number of profiled
+// tiles; meanwhile the threads make every tile's data and plans, which nothing waits for. The
+// package writer is the pipeline's consumer: bindings, memory chunks in order, groups in order,
+// and the commit once every unit has succeeded. With several threads the writer has a thread of
+// its own, and the calling thread, which made the workload, frees it once every unit is done with
+// it.
 #include "prepare_parallel.hpp"
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -38,8 +42,16 @@ using workload::EncoderWorkload;
 // the writer to start early and the threads to share the work, few enough that the pass over
 // the whole schedule each piece makes stays small.
 constexpr std::size_t MEMORY_CHUNKS = 12;
-// Profiled tiles whose steps are built together, reading the schedule once.
-constexpr std::size_t PROFILE_BATCH_TILES = 16;
+// How many parts (memory chunks, groups of profiled tiles) may be made before the writer has
+// taken the earlier ones: enough to keep the threads busy, few enough that memory does not grow
+// with the card.
+constexpr std::size_t WRITE_WINDOW = 3;
+
+// The gate of the part the writer takes as its `item`-th: made only once the writer has taken
+// all but WRITE_WINDOW − 1 of the parts before it.
+Pipeline::Gate written_window(std::size_t item, std::size_t after = 0) {
+  return {.after = after, .consumed = item >= WRITE_WINDOW ? item - WRITE_WINDOW + 1 : 0};
+}
 
 // The named phase ranges of the profile: the embedding before the first layer, each layer, and
 // the final LayerNorm after the last.
@@ -64,6 +76,12 @@ Done in_stage(Stage stage, Done result) {
   return result;
 }
 
+// The profile of one group of profiled tiles, made by one unit and written by the writer.
+struct ProfileGroup {
+  std::vector<package::ProfileTileSteps> steps;
+  std::vector<package::TileProfile> samples;
+};
+
 class ParallelStages {
  public:
   ParallelStages(EncoderWorkload w, std::vector<TilePlacement> placements,
@@ -77,13 +95,32 @@ class ParallelStages {
         clock_(clock),
         regions_(semantic_regions(w_)) {
     const std::size_t tiles = w_.programs.size();
-    const std::size_t profiled = std::min<std::size_t>(options.profile_tiles, tiles);
-    profile_steps_.resize(profiled);
-    samples_.resize(profiled);
+    profiled_ = std::min<std::size_t>(options.profile_tiles, tiles);
+    group_tiles_ = options.profile_group_tiles == 0 ? std::max<std::size_t>(profiled_, 1)
+                                                    : options.profile_group_tiles;
+    const std::size_t groups = (profiled_ + group_tiles_ - 1) / group_tiles_;
+    groups_.resize(groups);
     tile_plans_.resize(tiles);
+    // First the index of the schedule that every group's steps are made with, then every
+    // group's work before its barriers, which the readings of every group need.
+    pipeline_.add([this] {
+      return in_stage(Stage::ProfileSteps, clock_.timed(Stage::ProfileSteps, [&] {
+        index_.emplace(w_.graph.schedule);
+        return Done();
+      }));
+    });
+    for (std::size_t g = 0; g < groups; ++g) {
+      pipeline_.add(
+          [this, g] {
+            return in_stage(Stage::ProfileSteps,
+                            clock_.timed(Stage::ProfileSteps, [&] { return barrier_work(g); }));
+          },
+          {.after = 1});
+    }
     add_memory_units(tiles);
-    for (std::size_t k = 0; k < profiled; k += PROFILE_BATCH_TILES) {
-      batch_units_.push_back(pipeline_.add([this, k] { return profile_batch(k); }));
+    for (std::size_t g = 0; g < groups; ++g) {
+      group_units_.push_back(pipeline_.add([this, g] { return profile_group(g); },
+                                           written_window(memory_units_.size() + g, 1 + groups)));
     }
     for (std::size_t t = 0; t < tiles; ++t) {
       pipeline_.add([this, t] {
@@ -96,14 +133,16 @@ class ParallelStages {
     std::promise<void> released;
     auto bindings_released = released.get_future();
     QUARN_TRY(pipeline_.run(
-        threads, [&] { return write_package(released, threads > 1); },
+        threads, [&] { return write_package(released); },
         [&] {
           // Every unit is done with the workload; once the writer has its bindings, it goes.
           bindings_released.wait();
+          index_.reset();
           EncoderWorkload freed = std::move(w_);
         }));
     ParallelCounts counts = counts_;
     counts.semantic_regions = regions_.size();
+    counts.barriers = barriers_ ? barriers_->barriers() : 0;
     for (std::size_t t = 0; t < tile_plans_.size(); ++t) {
       counts.plans.runs += tile_plans_[t].runs;
       counts.plans.templates += tile_plans_[t].templates;
@@ -122,18 +161,18 @@ class ParallelStages {
       if (first == last) continue;
       const std::size_t chunk = memory_tiles_.size();
       memory_tiles_.emplace_back();
-      memory_units_.push_back(pipeline_.add([this, chunk, first, last] {
-        return in_stage(Stage::MemoryProfile, clock_.timed(Stage::MemoryProfile, [&] {
-          return memory(chunk, first, last);
-        }));
-      }));
+      memory_units_.push_back(pipeline_.add(
+          [this, chunk, first, last] {
+            return in_stage(Stage::MemoryProfile, clock_.timed(Stage::MemoryProfile, [&] {
+              return memory(chunk, first, last);
+            }));
+          },
+          written_window(chunk)));
     }
   }
 
   // The logical tile of profiled tile `k`: the profiled tiles are spread evenly.
-  std::size_t profiled_tile(std::size_t k) const {
-    return k * w_.programs.size() / profile_steps_.size();
-  }
+  std::size_t profiled_tile(std::size_t k) const { return k * w_.programs.size() / profiled_; }
 
   Done memory(std::size_t chunk, std::uint16_t first, std::uint16_t last) {
     auto tiles = runtime::allocator_tile_memories(w_.graph, first, last);
@@ -142,53 +181,76 @@ class ParallelStages {
     return {};
   }
 
-  // Profiled tiles `first` .. `first` + PROFILE_BATCH_TILES − 1: their steps, then each tile's
-  // simulated readings decoded.
-  Done profile_batch(std::size_t first) {
-    const std::size_t last = std::min(first + PROFILE_BATCH_TILES, profile_steps_.size());
-    QUARN_TRY(in_stage(Stage::ProfileSteps,
-                       clock_.timed(Stage::ProfileSteps, [&] { return profile(first, last); })));
-    for (std::size_t k = first; k < last; ++k) {
-      QUARN_TRY(in_stage(Stage::Decode, clock_.timed(Stage::Decode, [&] { return decode(k); })));
-    }
-    return {};
-  }
-
-  Done profile(std::size_t first, std::size_t last) {
+  // The profile steps of group `g`'s tiles, built together so that the schedule is read once for
+  // all of them.
+  std::vector<package::ProfileTileSteps> group_steps(std::size_t g) const {
+    const std::size_t first = g * group_tiles_;
+    const std::size_t last = std::min(first + group_tiles_, profiled_);
     std::vector<const compiler::LoweredTileProgram*> programs;
     for (std::size_t k = first; k < last; ++k) programs.push_back(&w_.programs[profiled_tile(k)]);
-    auto steps =
-        runtime::profile_steps(w_.graph.schedule, programs, runtime::ProfileGranularity::Phase);
+    auto built = runtime::profile_steps(*index_, programs, runtime::ProfileGranularity::Phase);
+    std::vector<package::ProfileTileSteps> steps;
+    steps.reserve(built.size());
     for (std::size_t k = first; k < last; ++k) {
-      auto& tile_steps = steps[k - first].steps;
-      if (auto annotated = runtime::annotate_semantic_regions(tile_steps, regions_); !annotated) {
-        return Failure(annotated.error().message);
-      }
-      profile_steps_[k] = {.physical_tile = exchange::zelk_logical_to_physical(
-                               static_cast<std::uint16_t>(profiled_tile(k))),
-                           .steps = std::move(tile_steps)};
+      steps.push_back({.physical_tile = exchange::zelk_logical_to_physical(
+                           static_cast<std::uint16_t>(profiled_tile(k))),
+                       .steps = std::move(built[k - first].steps)});
     }
+    return steps;
+  }
+
+  // The first pass: what the group's tiles do before each barrier. The steps are made again by
+  // the second pass rather than held, so that memory does not grow with the card.
+  Done barrier_work(std::size_t g) {
+    BarrierWork work;
+    work.add(group_steps(g));
+    std::lock_guard lock(work_mutex_);
+    work_.merge(work);
     return {};
   }
 
-  // The tile's readings, simulated into its sample block of a host result of its own and
-  // decoded from there.
-  Done decode(std::size_t k) {
-    auto& tile = profile_steps_[k];
-    const auto block = runtime::profile_sample_block_size(tile.steps.size(), true);
-    if (!block) return Failure("profile sample size overflow");
-    std::vector<std::uint8_t> host_result(PROFILE_OUTPUT_OFFSET + *block, 0);
-    simulate_readings(tile, std::span(host_result).subspan(PROFILE_OUTPUT_OFFSET));
-    // The layout holds the steps while decoding; they come back afterwards.
-    runtime::ProfileLayout layout{.output_offset = PROFILE_OUTPUT_OFFSET, .tiles = {}};
-    layout.tiles.push_back({.physical_tile = tile.physical_tile,
-                            .file_offset = 0,
-                            .steps = std::move(tile.steps),
-                            .boundary_samples = true});
-    auto decoded = layout.decode(host_result, SIMULATED_CLOCK_HZ);
-    tile.steps = std::move(layout.tiles.front().steps);
-    if (!decoded) return Failure(decoded.error().message);
-    samples_[k] = std::move(decoded->tiles.front());
+  // The second pass: the group's steps with their semantic regions, then each tile's readings
+  // simulated into its sample block and decoded from there.
+  Done profile_group(std::size_t g) {
+    std::call_once(barriers_made_, [&] { barriers_.emplace(work_); });
+    ProfileGroup group;
+    QUARN_TRY(in_stage(Stage::ProfileSteps, clock_.timed(Stage::ProfileSteps, [&]() -> Done {
+      group.steps = group_steps(g);
+      std::vector<runtime::ProfileSteps> lists(group.steps.size());
+      for (std::size_t k = 0; k < lists.size(); ++k) {
+        lists[k].steps = std::move(group.steps[k].steps);
+      }
+      auto annotated = runtime::annotate_semantic_regions(lists, regions_);
+      for (std::size_t k = 0; k < lists.size(); ++k) {
+        group.steps[k].steps = std::move(lists[k].steps);
+      }
+      if (!annotated) return Failure(annotated.error().message);
+      return {};
+    })));
+    QUARN_TRY(in_stage(Stage::Decode, clock_.timed(Stage::Decode, [&] { return decode(group); })));
+    groups_[g] = std::move(group);
+    return {};
+  }
+
+  Done decode(ProfileGroup& group) {
+    StepCycles cycles;
+    for (auto& tile : group.steps) {
+      const auto block = runtime::profile_sample_block_size(tile.steps.size(), true);
+      if (!block) return Failure("profile sample size overflow");
+      std::vector<std::uint8_t> host_result(PROFILE_OUTPUT_OFFSET + *block, 0);
+      barriers_->simulate_readings(tile, std::span(host_result).subspan(PROFILE_OUTPUT_OFFSET),
+                                   cycles);
+      // The layout holds the steps while decoding; they come back afterwards.
+      runtime::ProfileLayout layout{.output_offset = PROFILE_OUTPUT_OFFSET, .tiles = {}};
+      layout.tiles.push_back({.physical_tile = tile.physical_tile,
+                              .file_offset = 0,
+                              .steps = std::move(tile.steps),
+                              .boundary_samples = true});
+      auto decoded = layout.decode(host_result, SIMULATED_CLOCK_HZ);
+      tile.steps = std::move(layout.tiles.front().steps);
+      if (!decoded) return Failure(decoded.error().message);
+      group.samples.push_back(std::move(decoded->tiles.front()));
+    }
     return {};
   }
 
@@ -201,7 +263,7 @@ class ParallelStages {
 
   // The pipeline's consumer: the package, part by part. `released` is set once the writer reads
   // the workload no more, whatever happens.
-  Done write_package(std::promise<void>& released, bool free_profile) {
+  Done write_package(std::promise<void>& released) {
     struct Release {
       std::promise<void>& promise;
       bool done = false;
@@ -219,9 +281,8 @@ class ParallelStages {
                                        graph.host_outputs);
     release();
     if (!done) return Failure(stage_failure(Stage::Write, done.error().message));
-    if (auto written = write_parts(*writer, free_profile); !written || !pipeline_.wait_all()) {
-      return written;
-    }
+    if (auto written = write_parts(*writer); !written || !pipeline_.wait_all()) return written;
+    writer->set_samples_simulated(true);
     if (auto committed = writer->commit(); !committed) {
       return Failure(stage_failure(Stage::Write, committed.error().message));
     }
@@ -229,11 +290,13 @@ class ParallelStages {
     return {};
   }
 
-  // The memory chunks in order, then each profiled tile as soon as its readings are decoded.
-  Done write_parts(package::PackageWriter& writer, bool free_profile) {
+  // The memory chunks in order, then each group of profiled tiles as soon as it is decoded; each
+  // part is freed once written, which lets the next ones be made.
+  Done write_parts(package::PackageWriter& writer) {
     const auto failed = [](const package::PackageError& error) {
       return Failure(stage_failure(Stage::Write, error.message));
     };
+    std::size_t item = 0;
     for (std::size_t c = 0; c < memory_units_.size(); ++c) {
       if (!pipeline_.wait_for(memory_units_[c])) return {};
       for (const auto& tile : memory_tiles_[c]) counts_.memory_regions += tile.regions.size();
@@ -242,35 +305,30 @@ class ParallelStages {
           !done) {
         return failed(done.error());
       }
+      memory_tiles_[c] = {};
+      pipeline_.consumed(++item);
     }
     // The clock even without any profiled tile.
     if (auto done = writer.write_profile_tiles({}, {}, SIMULATED_CLOCK_HZ); !done) {
       return failed(done.error());
     }
     counts_.host_result_bytes = PROFILE_OUTPUT_OFFSET;
-    for (std::size_t k = 0; k < samples_.size(); ++k) {
-      if (!pipeline_.wait_for(batch_units_[k / PROFILE_BATCH_TILES])) return {};
-      if (auto done = writer.write_profile_tiles(std::span(&profile_steps_[k], 1),
-                                                 std::span(&samples_[k], 1), SIMULATED_CLOCK_HZ);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (!pipeline_.wait_for(group_units_[g])) return {};
+      ProfileGroup& group = groups_[g];
+      if (auto done = writer.write_profile_tiles(group.steps, group.samples, SIMULATED_CLOCK_HZ);
           !done) {
         return failed(done.error());
       }
-      counts_.profile_steps += profile_steps_[k].steps.size();
-      counts_.samples += samples_[k].samples.size();
-      counts_.host_result_bytes +=
-          runtime::profile_sample_block_size(profile_steps_[k].steps.size(), true).value_or(0);
-    }
-    counts_.profiled_tiles = profile_steps_.size();
-    if (free_profile) {
-      // Freeing the written parts, millions of small blocks made on other threads, takes a while;
-      // another thread does it meanwhile, off the writer's way.
-      profile_freer_ =
-          std::jthread([steps = std::move(profile_steps_), samples = std::move(samples_),
-                        memory = std::move(memory_tiles_)]() mutable {
-            steps = {};
-            samples = {};
-            memory = {};
-          });
+      for (std::size_t k = 0; k < group.steps.size(); ++k) {
+        counts_.profile_steps += group.steps[k].steps.size();
+        counts_.samples += group.samples[k].samples.size();
+        counts_.host_result_bytes +=
+            runtime::profile_sample_block_size(group.steps[k].steps.size(), true).value_or(0);
+      }
+      counts_.profiled_tiles += group.steps.size();
+      group = {};
+      pipeline_.consumed(++item);
     }
     return {};
   }
@@ -283,19 +341,26 @@ class ParallelStages {
   const PrepareOptions& options_;
   StageClock& clock_;
   std::vector<runtime::StaticProfileRegion> regions_;
+  std::size_t profiled_ = 0;
+  std::size_t group_tiles_ = 1;
 
   Pipeline pipeline_;
+  // What the profile steps read of the schedule, for every tile, made by the first unit.
+  std::optional<runtime::ProfileScheduleIndex> index_;
   std::vector<std::size_t> memory_units_;
-  std::vector<std::size_t> batch_units_;
+  std::vector<std::size_t> group_units_;
+  // The first pass's work before each barrier, merged by its units; then, once every one of them
+  // has finished, the release of every barrier.
+  std::mutex work_mutex_;
+  BarrierWork work_;
+  std::once_flag barriers_made_;
+  std::optional<BarrierSchedule> barriers_;
   // Each written by its own unit, read by the writer once that unit has finished.
-  std::vector<package::ProfileTileSteps> profile_steps_;
-  std::vector<package::TileProfile> samples_;
+  std::vector<ProfileGroup> groups_;
   std::vector<std::vector<package::memory_profile::TileMemory>> memory_tiles_;
   std::vector<TilePlans> tile_plans_;
-  // Counted by the writer as it writes, before the written parts may be freed.
+  // Counted by the writer as it writes, before the written parts are freed.
   ParallelCounts counts_;
-  // Joined last: the thread freeing the written parts.
-  std::jthread profile_freer_;
 };
 
 }  // namespace

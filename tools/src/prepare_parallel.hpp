@@ -24,6 +24,7 @@ struct ParallelCounts {
   std::size_t semantic_regions = 0;
   std::size_t memory_regions = 0;
   std::size_t host_result_bytes = 0;
+  std::size_t barriers = 0;
   std::size_t data_objects = 0;
   TilePlans plans;
 };

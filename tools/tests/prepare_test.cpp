@@ -119,6 +119,47 @@ TEST(Prepare, ThePackageDoesNotDependOnTheThreadCount) {
   }
 }
 
+// Every tile is profiled by default, group by group; the package holds what one write of the whole
+// profile holds, the readings are marked simulated, and every tile leaves each barrier together.
+TEST(Prepare, StreamedGroupsHoldWhatOneWriteOfTheWholeProfileHolds) {
+  TemporaryDirectory directory("quarn-prepare-streamed");
+  std::vector<package::ApplicationPackage> packages;
+  for (const std::size_t group : {std::size_t{16}, std::size_t{0}}) {
+    PrepareOptions options{.layers = 1, .tiles = 256, .threads = 2};
+    options.profile_group_tiles = group;
+    options.output = directory / ("p" + std::to_string(group) + ".quarn");
+    std::ostringstream progress;
+    const auto report = tools::prepare_encoder_package(options, progress);
+    ASSERT_TRUE(report) << report.error();
+    auto read = package::read_application_package(options.output);
+    ASSERT_TRUE(read) << read.error().message;
+    packages.push_back(std::move(*read));
+  }
+  EXPECT_TRUE(packages[0] == packages[1]) << "the streamed package differs from the one-shot one";
+  const package::ApplicationPackage& streamed = packages[0];
+  EXPECT_TRUE(streamed.simulated_samples);
+  ASSERT_EQ(streamed.profile_steps.size(), 256u);
+  ASSERT_EQ(streamed.profile_report.tiles.size(), 256u);
+
+  // The one-shot writer, given the records read back, writes the same content again.
+  const auto again = directory / "again.quarn";
+  ASSERT_TRUE(package::write_application_package(streamed, again));
+  EXPECT_TRUE(package::read_application_package(again) == streamed);
+
+  // Bulk-synchronous readings: the n-th synchronisation of every tile ends at one reading.
+  std::vector<std::uint32_t> release;
+  for (const auto& tile : streamed.profile_report.tiles) {
+    std::size_t barrier = 0;
+    for (const auto& sample : tile.samples) {
+      if (sample.step.kind != package::ProfileStepKind::Synchronization) continue;
+      if (barrier == release.size()) release.push_back(sample.end_cycle);
+      ASSERT_EQ(sample.end_cycle, release[barrier]) << "tile " << tile.physical_tile;
+      ++barrier;
+    }
+  }
+  EXPECT_GT(release.size(), 10u);
+}
+
 TEST(Prepare, FailuresNameTheirStageAndLeaveNoPackage) {
   TemporaryDirectory directory("quarn-prepare-failures");
   const auto missing = directory / "missing" / "p.quarn";

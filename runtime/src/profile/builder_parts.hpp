@@ -2,7 +2,8 @@
 // can work out what one tile does in a phase once and build every step of that phase from it.
 //
 // Everything here gives exactly the steps the public builders give; the builders themselves are
-// one-shot uses of these parts.
+// one-shot uses of these parts. Given a `ProfileInterner`, the parts share equal texts and
+// metadata lists with the steps made before through the same interner.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "interning.hpp"
 #include "quarn/compiler/ids.hpp"
 #include "quarn/compiler/kernel_command.hpp"
 #include "quarn/compiler/schedule.hpp"
@@ -51,13 +53,14 @@ const compiler::KernelCommand* next_command(const compiler::Schedule& schedule, 
 // phase when it is a compute phase (else null) and `first` its first command (null when none).
 package::ProfileStep idle_step(const compiler::Phase::Compute* compute,
                                const compiler::KernelCommand* first, std::size_t local_index,
-                               compiler::OpId op, std::size_t phase);
+                               compiler::OpId op, std::size_t phase,
+                               ProfileInterner* interner = nullptr);
 
 // The step of `phase_compute_profile_step` for the compute phase `compute` at `phase`, given the
 // tile's scan of it.
 package::ProfileStep phase_compute_step(const compiler::Phase::Compute& compute,
                                         const ComputePhaseScan& scan, std::size_t local_index,
-                                        std::size_t phase);
+                                        std::size_t phase, ProfileInterner* interner = nullptr);
 
 // One tile's transfers in one exchange phase, in transfer order, with their byte totals.
 struct TileTransfers {
@@ -70,9 +73,9 @@ struct TileTransfers {
 // The tile's transfers of an exchange phase (none for a null phase).
 TileTransfers tile_transfers(const compiler::Phase::Exchange* exchange, std::uint16_t tile);
 
-// The synchronisation and exchange steps of one tile in one exchange phase. The texts every
-// epoch shares are worked out once, on first use, and each step is a copy of them with the
-// epoch's index and activity filled in.
+// The synchronisation and exchange steps of one tile in one exchange phase. The step of each
+// kind and activity is worked out once, on first use, and each epoch's step is a copy of it with
+// the epoch's index filled in, sharing its texts and metadata.
 class ExchangeProfile {
  public:
   // Throws `std::logic_error` when the schedule has no phase `phase`. `next` is the command that
@@ -80,7 +83,8 @@ class ExchangeProfile {
   // gives steps without transfers. `transfers`, when given, are the tile's transfers of the phase
   // (as `tile_transfers` finds them), gathered beforehand; otherwise the phase is scanned.
   ExchangeProfile(const compiler::Schedule& schedule, std::uint16_t tile, std::size_t phase,
-                  const compiler::KernelCommand* next, const TileTransfers* transfers = nullptr);
+                  const compiler::KernelCommand* next, const TileTransfers* transfers = nullptr,
+                  ProfileInterner* interner = nullptr);
 
   std::size_t phase() const { return phase_; }
 
@@ -91,18 +95,25 @@ class ExchangeProfile {
                                      bool compact);
 
  private:
-  package::ProfileStep make_synchronization() const;
-  package::ProfileStep make_exchange(bool compact) const;
+  package::ProfileStep make_synchronization(bool active) const;
+  package::ProfileStep make_exchange(bool compact, bool active) const;
+  package::ProfileStep make_step(const package::SharedText& operation,
+                                 package::ProfileStepKind kind,
+                                 std::vector<package::ProfileMetadata> metadata) const;
 
   const compiler::Phase::Exchange* exchange_;
   const TileTransfers* transfers_;
   std::uint16_t tile_;
   std::size_t phase_;
   const compiler::KernelCommand* next_;
-  std::string operation_;
-  std::optional<package::ProfileStep> synchronization_;
-  std::optional<package::ProfileStep> compact_;
-  std::optional<package::ProfileStep> full_;
+  ProfileInterner* interner_;
+  // The steps' operation texts.
+  package::SharedText operation_;
+  package::SharedText synchronization_operation_;
+  // By activity (inactive, active).
+  std::optional<package::ProfileStep> synchronization_[2];
+  std::optional<package::ProfileStep> compact_[2];
+  std::optional<package::ProfileStep> full_[2];
 };
 
 }  // namespace quarn::runtime::profile_parts

@@ -1,9 +1,7 @@
-// The step profile builders: each makes one profile step from the schedule and lowered records.
-//
-// The work is shared with the tile program walk through `builder_parts.hpp` (what a tile does in a
-// compute phase, its transfers in an exchange phase); the public builders are one-shot uses of
-// those parts, so a step built here and the same step built by the walk are equal by
-// construction.
+// The step builders (see builders.hpp) and the parts they are made of (builder_parts.hpp). Each
+// builder renders its texts and metadata entries in their fixed order and makes the step from
+// them; with an interner the texts and the list are shared with equal ones made before. An
+// exchange phase's steps are worked out once per kind and activity and copied for each epoch.
 #include "quarn/runtime/profile/builders.hpp"
 
 #include <algorithm>
@@ -42,35 +40,42 @@ const std::string* label_of(const KernelCommand& command) {
   return found == command.metadata.end() ? nullptr : &found->second;
 }
 
+// A step with its texts and list shared through `interner` when there is one.
 ProfileStep make_step(std::size_t local_index, std::size_t phase, std::size_t epoch,
-                      std::string operation, ProfileStepKind kind, std::string kernel,
-                      std::vector<ProfileMetadata> metadata) {
-  return ProfileStep{
+                      std::string_view operation, ProfileStepKind kind, std::string_view kernel,
+                      std::vector<ProfileMetadata> metadata,
+                      profile_parts::ProfileInterner* interner) {
+  ProfileStep step{
       .local_index = static_cast<std::uint32_t>(local_index),
       .phase = static_cast<std::uint32_t>(phase),
       .epoch = static_cast<std::uint32_t>(epoch),
-      .operation = std::move(operation),
+      .operation = {},
       .kind = kind,
-      .kernel = std::move(kernel),
-      .metadata = std::move(metadata),
+      .kernel = {},
+      .metadata = {},
   };
-}
-
-// Keeps the entries whose name `keep` accepts, in order.
-template <typename Keep>
-void retain_metadata(std::vector<ProfileMetadata>& metadata, Keep keep) {
-  std::erase_if(metadata, [&](const ProfileMetadata& entry) { return !keep(entry.name); });
+  if (interner != nullptr) {
+    step.operation = interner->text(operation);
+    step.kernel = interner->text(kernel);
+    step.metadata = interner->list(std::move(metadata));
+  } else {
+    step.operation = operation;
+    step.kernel = kernel;
+    step.metadata = std::move(metadata);
+  }
+  return step;
 }
 
 // The idle step of a compute slot in `phase`: `compute` is the phase when it is a compute phase
 // (else null) and `first` its first command (null when it has none).
 ProfileStep make_idle_step(const Phase::Compute* compute, const KernelCommand* first,
-                           std::size_t local_index, compiler::OpId op, std::size_t phase) {
+                           std::size_t local_index, compiler::OpId op, std::size_t phase,
+                           profile_parts::ProfileInterner* interner) {
   std::vector<ProfileMetadata> metadata;
   metadata.push_back(profile_metadata("active", false));
   if (first == nullptr) {
     return make_step(local_index, phase, 0, format("idle compute op {}", op.value),
-                     ProfileStepKind::Idle, std::string(), std::move(metadata));
+                     ProfileStepKind::Idle, "", std::move(metadata), interner);
   }
 
   const auto& key = first->specialization;
@@ -89,7 +94,7 @@ ProfileStep make_idle_step(const Phase::Compute* compute, const KernelCommand* f
   }
   return make_step(local_index, phase, 0,
                    format("idle during {} ({})", key.operation.view(), key.role.view()),
-                   ProfileStepKind::Idle, std::string(), std::move(metadata));
+                   ProfileStepKind::Idle, "", std::move(metadata), interner);
 }
 
 // The synchronisation step keeps, of the next command's own entries, those whose "next_" name is
@@ -115,14 +120,11 @@ void append_next_entries(std::vector<ProfileMetadata>& metadata, const KernelCom
   }
 }
 
-// A copy of `model` with the index, epoch and activity of one epoch's step; the first entry of
-// the model is "active".
-ProfileStep stamp(const ProfileStep& model, std::size_t local_index, std::size_t epoch,
-                  bool active) {
+// A copy of `model` with the index and epoch of one epoch's step.
+ProfileStep stamp(const ProfileStep& model, std::size_t local_index, std::size_t epoch) {
   ProfileStep step = model;
   step.local_index = static_cast<std::uint32_t>(local_index);
   step.epoch = static_cast<std::uint32_t>(epoch);
-  step.metadata.front().value = active ? "true" : "false";
   return step;
 }
 
@@ -131,8 +133,9 @@ ProfileStep stamp(const ProfileStep& model, std::size_t local_index, std::size_t
 namespace profile_parts {
 
 ProfileStep idle_step(const Phase::Compute* compute, const KernelCommand* first,
-                      std::size_t local_index, compiler::OpId op, std::size_t phase) {
-  return make_idle_step(compute, first, local_index, op, phase);
+                      std::size_t local_index, compiler::OpId op, std::size_t phase,
+                      ProfileInterner* interner) {
+  return make_idle_step(compute, first, local_index, op, phase, interner);
 }
 
 TileTransfers tile_transfers(const Phase::Exchange* exchange, std::uint16_t tile) {
@@ -190,10 +193,11 @@ const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, 
 }
 
 ProfileStep phase_compute_step(const Phase::Compute& compute, const ComputePhaseScan& scan,
-                               std::size_t local_index, std::size_t phase) {
+                               std::size_t local_index, std::size_t phase,
+                               ProfileInterner* interner) {
   const KernelCommand* first = scan.first_on_tile;
   if (first == nullptr) {
-    return make_idle_step(&compute, scan.first, local_index, compute.op, phase);
+    return make_idle_step(&compute, scan.first, local_index, compute.op, phase, interner);
   }
 
   const auto& key = first->specialization;
@@ -207,35 +211,59 @@ ProfileStep phase_compute_step(const Phase::Compute& compute, const ComputePhase
   for (const auto& [name, value] : first->metadata) {
     if (name != "label") metadata.push_back(profile_metadata(name, value));
   }
-  return make_step(local_index, phase, 0, label ? *label : key.operation.str(),
-                   ProfileStepKind::Compute, key.operation.str(), std::move(metadata));
+  return make_step(local_index, phase, 0, label ? std::string_view(*label) : key.operation.view(),
+                   ProfileStepKind::Compute, key.operation.view(), std::move(metadata), interner);
 }
 
 ExchangeProfile::ExchangeProfile(const Schedule& schedule, std::uint16_t tile, std::size_t phase,
-                                 const KernelCommand* next, const TileTransfers* transfers)
+                                 const KernelCommand* next, const TileTransfers* transfers,
+                                 ProfileInterner* interner)
     : exchange_(std::get_if<Phase::Exchange>(&schedule_phase(schedule, phase))),
       transfers_(transfers),
       tile_(tile),
       phase_(phase),
-      next_(next) {
+      next_(next),
+      interner_(interner) {
+  if (next_ != nullptr && interner_ != nullptr) {
+    const auto& key = next_->specialization;
+    const auto& texts = interner_->exchange_operations(key.operation.view(), key.role.view());
+    operation_ = texts.exchange;
+    synchronization_operation_ = texts.synchronization;
+    return;
+  }
   if (next_ != nullptr) {
     const auto& key = next_->specialization;
     operation_ = format("exchange for {} ({})", key.operation.view(), key.role.view());
   } else {
     operation_ = format("exchange phase {}", phase);
   }
+  synchronization_operation_ = format("sync before {}", operation_.view());
 }
 
-ProfileStep ExchangeProfile::make_synchronization() const {
+ProfileStep ExchangeProfile::make_step(const package::SharedText& operation, ProfileStepKind kind,
+                                       std::vector<ProfileMetadata> metadata) const {
+  return ProfileStep{
+      .local_index = 0,
+      .phase = static_cast<std::uint32_t>(phase_),
+      .epoch = 0,
+      .operation = operation,
+      .kind = kind,
+      .kernel = {},
+      .metadata = interner_ != nullptr ? interner_->list(std::move(metadata))
+                                       : package::ProfileMetadataList(std::move(metadata)),
+  };
+}
+
+ProfileStep ExchangeProfile::make_synchronization(bool active) const {
   std::vector<ProfileMetadata> metadata;
   metadata.reserve(next_ ? 3 + next_->metadata.size() : 1);
-  metadata.push_back(profile_metadata("active", false));
+  metadata.push_back(profile_metadata("active", active));
   if (next_ != nullptr) append_next_entries(metadata, *next_, kept_before_synchronization);
-  return make_step(0, phase_, 0, format("sync before {}", operation_),
-                   ProfileStepKind::Synchronization, std::string(), std::move(metadata));
+  return make_step(synchronization_operation_, ProfileStepKind::Synchronization,
+                   std::move(metadata));
 }
 
-ProfileStep ExchangeProfile::make_exchange(bool compact) const {
+ProfileStep ExchangeProfile::make_exchange(bool compact, bool active) const {
   std::optional<TileTransfers> scanned;
   if (transfers_ == nullptr) scanned = tile_transfers(exchange_, tile_);
   const TileTransfers& transfers = transfers_ != nullptr ? *transfers_ : *scanned;
@@ -247,7 +275,7 @@ ProfileStep ExchangeProfile::make_exchange(bool compact) const {
   std::vector<ProfileMetadata> metadata;
   metadata.reserve(5 + (compact ? 0 : sent.size() + received.size()) +
                    (next_ ? 2 + next_->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", false));
+  metadata.push_back(profile_metadata("active", active));
   metadata.push_back(profile_metadata("send_count", sent.size()));
   metadata.push_back(profile_metadata("receive_count", received.size()));
   metadata.push_back(profile_metadata("send_bytes", send_bytes));
@@ -270,21 +298,21 @@ ProfileStep ExchangeProfile::make_exchange(bool compact) const {
   if (next_ != nullptr) {
     append_next_entries(metadata, *next_, [](std::string_view) { return true; });
   }
-  return make_step(0, phase_, 0, operation_, ProfileStepKind::Exchange, std::string(),
-                   std::move(metadata));
+  return make_step(operation_, ProfileStepKind::Exchange, std::move(metadata));
 }
 
 ProfileStep ExchangeProfile::synchronization_step(std::size_t local_index, std::size_t epoch,
                                                   bool active) {
-  if (!synchronization_) synchronization_ = make_synchronization();
-  return stamp(*synchronization_, local_index, epoch, active);
+  auto& model = synchronization_[active ? 1 : 0];
+  if (!model) model = make_synchronization(active);
+  return stamp(*model, local_index, epoch);
 }
 
 ProfileStep ExchangeProfile::exchange_step(std::size_t local_index, std::size_t epoch, bool active,
                                            bool compact) {
-  auto& model = compact ? compact_ : full_;
-  if (!model) model = make_exchange(compact);
-  return stamp(*model, local_index, epoch, active);
+  auto& model = (compact ? compact_ : full_)[active ? 1 : 0];
+  if (!model) model = make_exchange(compact, active);
+  return stamp(*model, local_index, epoch);
 }
 
 }  // namespace profile_parts
@@ -325,8 +353,8 @@ ProfileStep compute_profile_step(std::size_t local_index,
   }
   for (const auto& [name, value] : c.metadata) metadata.push_back(profile_metadata(name, value));
 
-  return make_step(local_index, command.phase, 0, std::move(operation), ProfileStepKind::Compute,
-                   key.operation.str(), std::move(metadata));
+  return make_step(local_index, command.phase, 0, operation, ProfileStepKind::Compute,
+                   key.operation.view(), std::move(metadata), nullptr);
 }
 
 ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t local_index,
@@ -342,7 +370,7 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t loca
       }
     }
   }
-  return make_idle_step(compute, first, local_index, op, phase);
+  return make_idle_step(compute, first, local_index, op, phase, nullptr);
 }
 
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
@@ -371,10 +399,17 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
 }
 
 void compact_exchange_profile(ProfileStep& step) {
-  retain_metadata(step.metadata, [](std::string_view name) {
+  const auto kept = [](std::string_view name) {
     return name == "active" || name == "send_count" || name == "receive_count" ||
            name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
-  });
+  };
+  // A list that keeps every entry stays shared.
+  if (std::all_of(step.metadata.begin(), step.metadata.end(),
+                  [&](const ProfileMetadata& entry) { return kept(entry.name); })) {
+    return;
+  }
+  std::erase_if(step.metadata.edit(),
+                [&](const ProfileMetadata& entry) { return !kept(entry.name); });
 }
 
 }  // namespace quarn::runtime

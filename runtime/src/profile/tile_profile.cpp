@@ -1,9 +1,7 @@
-// The profile steps of tile programs, and their semantic regions.
-//
-// A program is walked once, lowered step by lowered step, building each profile step from the
-// step builders' parts. For many programs at once, what they read of the schedule (each compute
-// phase's scan, each exchange phase's transfers, the idle steps) is gathered in one pass for all
-// of their tiles, so the schedule is read once per batch instead of once per program.
+// The profile steps of tile programs and their semantic regions (see tile_profile.hpp). Many
+// programs at once are walked with an index of the schedule gathered in one pass for all of
+// them, and their steps share equal texts and metadata lists through one interner, so that a
+// phase that a thousand tiles idle through is described by one list.
 #include "quarn/runtime/profile/tile_profile.hpp"
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/runtime/profile/builders.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/support/try.hpp"
+#include "schedule_index.hpp"
 
 namespace quarn::runtime {
 
@@ -68,90 +68,29 @@ void append_exchange_steps(ExchangeProfile& profile, const LoweredTileStep::Exch
   boundary.after_step = true;
 }
 
-// What the programs of one batch read of the schedule, gathered in one pass over it for all of
-// their tiles: each compute phase's scan for every tile, each exchange phase's transfers for
-// every tile, and each compute phase's idle step, built on first use.
-class ScheduleIndex {
+// What one `profile_steps` call over many programs keeps beside the shared index: the idle step
+// of each compute phase (the same for every idle tile) and the interner of the call's steps.
+class ProfileCall {
  public:
-  ScheduleIndex(const compiler::Schedule& schedule,
-                std::span<const compiler::LoweredTileProgram* const> programs) {
-    for (const auto* program : programs) {
-      if (program->tile >= slot_of_tile_.size()) {
-        slot_of_tile_.resize(program->tile + std::size_t{1}, NO_SLOT);
-      }
-      if (slot_of_tile_[program->tile] == NO_SLOT) {
-        slot_of_tile_[program->tile] = tiles_++;
-      }
-    }
-    const auto& phases = schedule.phases;
-    phase_slot_.assign(phases.size(), NO_SLOT);
-    first_.assign(phases.size(), nullptr);
-    idle_.resize(phases.size());
-    for (std::size_t p = 0; p < phases.size(); ++p) {
-      if (const auto* compute = std::get_if<compiler::Phase::Compute>(&phases[p])) {
-        phase_slot_[p] = scans_.size() / std::max<std::size_t>(tiles_, 1);
-        scans_.resize(scans_.size() + tiles_);
-        ComputePhaseScan* row = scans_.data() + scans_.size() - tiles_;
-        for (const auto& command : compute->commands) {
-          const compiler::KernelCommand* c = command.get();
-          if (c == nullptr) continue;
-          if (first_[p] == nullptr) first_[p] = c;
-          const std::size_t k = slot(c->tile);
-          if (k == NO_SLOT) continue;
-          if (row[k].first_on_tile == nullptr) row[k].first_on_tile = c;
-          ++row[k].on_tile;
-        }
-      } else {
-        const auto& exchange = std::get<compiler::Phase::Exchange>(phases[p]);
-        phase_slot_[p] = transfers_.size() / std::max<std::size_t>(tiles_, 1);
-        transfers_.resize(transfers_.size() + tiles_);
-        TileTransfers* row = transfers_.data() + transfers_.size() - tiles_;
-        for (const auto& transfer : exchange.transfers) {
-          if (const std::size_t from = slot(transfer.source_tile); from != NO_SLOT) {
-            row[from].sent.push_back(&transfer);
-            row[from].send_bytes += transfer.bytes;
-          }
-          if (const std::size_t to = slot(transfer.destination_tile); to != NO_SLOT) {
-            row[to].received.push_back(&transfer);
-            row[to].receive_bytes += transfer.bytes;
-          }
-        }
-      }
-    }
-  }
+  explicit ProfileCall(const ProfileScheduleIndex::Data& index)
+      : index_(index), idle_(index.phase_slot.size()) {}
 
-  // The tile's scan of compute phase `phase`.
-  ComputePhaseScan scan(std::size_t phase, std::uint16_t tile) const {
-    ComputePhaseScan scan = scans_[phase_slot_[phase] * tiles_ + slot(tile)];
-    scan.first = first_[phase];
-    return scan;
-  }
-  // The tile's transfers of exchange phase `phase`.
-  const TileTransfers* transfers(std::size_t phase, std::uint16_t tile) const {
-    return &transfers_[phase_slot_[phase] * tiles_ + slot(tile)];
-  }
-  // The idle step of compute phase `phase` (with local index 0), the same for every idle tile.
+  const ProfileScheduleIndex::Data& index() const { return index_; }
+  profile_parts::ProfileInterner& interner() { return interner_; }
+
+  // The idle step of compute phase `phase` (with local index 0).
   const ProfileStep& idle(const compiler::Phase::Compute& compute, std::size_t phase) {
     if (!idle_[phase]) {
-      idle_[phase] = profile_parts::idle_step(&compute, first_[phase], 0, compute.op, phase);
+      idle_[phase] =
+          profile_parts::idle_step(&compute, index_.first[phase], 0, compute.op, phase, &interner_);
     }
     return *idle_[phase];
   }
 
  private:
-  static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
-  std::size_t slot(std::uint16_t tile) const {
-    return tile < slot_of_tile_.size() ? slot_of_tile_[tile] : NO_SLOT;
-  }
-
-  std::vector<std::size_t> slot_of_tile_;
-  std::size_t tiles_ = 0;
-  // Per phase: its row in `scans_` or `transfers_` (each row has one entry per tile slot).
-  std::vector<std::size_t> phase_slot_;
-  std::vector<const compiler::KernelCommand*> first_;
-  std::vector<ComputePhaseScan> scans_;
-  std::vector<TileTransfers> transfers_;
+  const ProfileScheduleIndex::Data& index_;
   std::vector<std::optional<ProfileStep>> idle_;
+  profile_parts::ProfileInterner interner_;
 };
 
 // What one `profile_steps` call has worked out about its tile: the exchange profile of the
@@ -161,7 +100,7 @@ class ScheduleIndex {
 // the scans, transfers and idle steps come from it instead.
 class TileWalk {
  public:
-  TileWalk(const compiler::Schedule& schedule, std::uint16_t tile, ScheduleIndex* index)
+  TileWalk(const compiler::Schedule& schedule, std::uint16_t tile, ProfileCall* index)
       : schedule_(schedule), tile_(tile), index_(index) {}
 
   // For the steps of one exchange phase. With `scan_next`, the following compute phase is
@@ -178,14 +117,15 @@ class TileWalk {
           next = scan(phase + 1).next_command();
         }
         if (std::holds_alternative<compiler::Phase::Exchange>(schedule_.phases[phase])) {
-          transfers = index_->transfers(phase, tile_);
+          transfers = index_->index().transfers(phase, tile_);
         }
       } else if (!scan_next) {
         next = profile_parts::next_command(schedule_, tile_, phase);
       } else if (profile_parts::following_compute_phase(schedule_, phase) != nullptr) {
         next = scan(phase + 1).next_command();
       }
-      exchange_.emplace(schedule_, tile_, phase, next, transfers);
+      exchange_.emplace(schedule_, tile_, phase, next, transfers,
+                        index_ != nullptr ? &index_->interner() : nullptr);
     }
     return *exchange_;
   }
@@ -201,7 +141,8 @@ class TileWalk {
       step.local_index = static_cast<std::uint32_t>(local_index);
       return step;
     }
-    return profile_parts::phase_compute_step(*compute, tile_scan, local_index, phase);
+    return profile_parts::phase_compute_step(*compute, tile_scan, local_index, phase,
+                                             index_ != nullptr ? &index_->interner() : nullptr);
   }
 
  private:
@@ -209,7 +150,7 @@ class TileWalk {
   const ComputePhaseScan& scan(std::size_t phase) {
     if (scanned_phase_ != phase) {
       scan_ = index_ != nullptr
-                  ? index_->scan(phase, tile_)
+                  ? index_->index().scan(phase, tile_)
                   : profile_parts::scan_compute_phase(
                         std::get<compiler::Phase::Compute>(schedule_.phases[phase]), tile_);
       scanned_phase_ = phase;
@@ -219,16 +160,16 @@ class TileWalk {
 
   const compiler::Schedule& schedule_;
   std::uint16_t tile_;
-  ScheduleIndex* index_;
+  ProfileCall* index_;
   std::optional<ExchangeProfile> exchange_;
   std::optional<std::size_t> scanned_phase_;
   ComputePhaseScan scan_;
 };
 
-// The profile steps of one program, walking it with `index` when given.
+// The profile steps of one program, walking it with the index of `call` when given.
 ProfileSteps program_steps(const compiler::Schedule& schedule,
                            const compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity, ScheduleIndex* index);
+                           ProfileGranularity granularity, ProfileCall* call);
 
 }  // namespace
 
@@ -252,7 +193,11 @@ namespace {
 
 ProfileSteps program_steps(const compiler::Schedule& schedule,
                            const compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity, ScheduleIndex* index) {
+                           ProfileGranularity granularity, ProfileCall* index) {
+  if (index != nullptr && !index->index().covers(program.tile)) {
+    throw std::logic_error(support::format(
+        "profile program of tile {} outside the tiles of the schedule index", program.tile));
+  }
   ProfileSteps result;
   result.boundaries.resize(program.steps.size());
   auto& steps = result.steps;
@@ -328,6 +273,16 @@ ProfileSteps profile_steps(const compiler::Schedule& schedule,
 std::vector<ProfileSteps> profile_steps(
     const compiler::Schedule& schedule,
     std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(programs.size());
+  for (const auto* program : programs) tiles.push_back(program->tile);
+  return profile_steps(ProfileScheduleIndex(schedule, tiles), programs, granularity);
+}
+
+std::vector<ProfileSteps> profile_steps(
+    const ProfileScheduleIndex& index,
+    std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity) {
+  const compiler::Schedule& schedule = index.schedule();
   std::vector<ProfileSteps> results;
   results.reserve(programs.size());
   if (granularity == ProfileGranularity::Graph) {
@@ -336,15 +291,20 @@ std::vector<ProfileSteps> profile_steps(
     }
     return results;
   }
-  ScheduleIndex index(schedule, programs);
+  ProfileCall call(index.data());
   for (const auto* program : programs) {
-    results.push_back(program_steps(schedule, *program, granularity, &index));
+    results.push_back(program_steps(schedule, *program, granularity, &call));
   }
   return results;
 }
 
-Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,
-                                       std::span<const StaticProfileRegion> regions) {
+namespace {
+
+// Appends each step's region entry through `interner`, so that equal lists stay shared; each
+// region's entry is made once (`entries`, by region index).
+Result<void> annotate(std::vector<ProfileStep>& steps, std::span<const StaticProfileRegion> regions,
+                      std::vector<std::optional<package::ProfileMetadata>>& entries,
+                      profile_parts::ProfileInterner& interner) {
   for (ProfileStep& step : steps) {
     const std::size_t phase = step.phase;
     // The first region that ends after the phase; every region before it ends at or before it.
@@ -354,7 +314,30 @@ Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,
     if (region == regions.end() || region->phases.first > phase) {
       return fail(support::format("profile phase {} is outside the semantic regions", phase));
     }
-    step.metadata.push_back(package::profile_metadata("semantic_region", region->name));
+    const auto index = static_cast<std::size_t>(region - regions.begin());
+    if (!entries[index]) {
+      entries[index] = package::profile_metadata("semantic_region", region->name);
+    }
+    step.metadata = interner.appended(step.metadata, index, *entries[index]);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> annotate_semantic_regions(std::vector<ProfileStep>& steps,
+                                       std::span<const StaticProfileRegion> regions) {
+  profile_parts::ProfileInterner interner;
+  std::vector<std::optional<package::ProfileMetadata>> entries(regions.size());
+  return annotate(steps, regions, entries, interner);
+}
+
+Result<void> annotate_semantic_regions(std::span<ProfileSteps> lists,
+                                       std::span<const StaticProfileRegion> regions) {
+  profile_parts::ProfileInterner interner;
+  std::vector<std::optional<package::ProfileMetadata>> entries(regions.size());
+  for (ProfileSteps& list : lists) {
+    QUARN_TRY(annotate(list.steps, regions, entries, interner));
   }
   return {};
 }

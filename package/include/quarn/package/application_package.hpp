@@ -8,9 +8,12 @@
 //
 // Writing is all or nothing: the file is filled under a temporary name in one transaction and
 // renamed into place, so an earlier package at the path stays intact until the new one is
-// complete. Reading refuses files that are not packages, packages of another schema version and
-// truncated or corrupt files with a message naming the path. The schema is documented in the
-// README ("Application package") so that a package can be queried with SQL directly.
+// complete. Reading refuses files that are not packages, packages of other schema versions and
+// truncated or corrupt files with a message naming the path and, for a damaged value, the row.
+// The writer writes schema version 2, which stores every text once; the readers read version 1
+// packages as well. `PackageReader` (package_reader.hpp) reads a package tile by tile without
+// loading it whole. The schema is documented in the README ("Application package") so that a
+// package can be queried with SQL directly.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +32,8 @@
 
 namespace quarn::package {
 
-// The schema version this library writes and the only one it reads.
-inline constexpr std::int64_t PACKAGE_SCHEMA_VERSION = 1;
+// The schema version this library writes; it reads this one and version 1.
+inline constexpr std::int64_t PACKAGE_SCHEMA_VERSION = 2;
 // SQLite's application id field of every package ("qurn" in ASCII), telling a package apart from
 // any other SQLite database.
 inline constexpr std::int32_t PACKAGE_APPLICATION_ID = 0x7175726E;
@@ -73,6 +76,9 @@ struct ApplicationPackage {
   // The decoded cycle samples, with the device clock.
   ProfileReport profile_report;
   memory_profile::MemoryProfile memory_profile;
+  // True when the profile readings come from a model of the device rather than from a device
+  // (always false in a version-1 package, which does not record it).
+  bool simulated_samples = false;
   friend bool operator==(const ApplicationPackage&, const ApplicationPackage&) = default;
 };
 
@@ -127,6 +133,9 @@ class PackageWriter {
   [[nodiscard]] PackageResult<void> write_profile_tiles(std::span<const ProfileTileSteps> steps,
                                                         std::span<const TileProfile> samples,
                                                         std::uint64_t clock_hz);
+  // Records that the profile readings come from a model of the device (stored with the package's
+  // other information at `commit`; false unless set).
+  void set_samples_simulated(bool simulated);
   // Tiles of the memory profile, after those written before.
   [[nodiscard]] PackageResult<void> write_memory_tiles(
       std::uint32_t memory_base, std::uint32_t memory_size,

@@ -2,21 +2,20 @@
 //
 // The runtime builds one `ProfileStep` list per tile (what the tile does between two reads of its
 // cycle counter), and after a device run decodes the counter readings into a `ProfileReport`.
-// Both are handed to the application-package writer as they are. Every record owns its texts and
-// lists, so a copy is independent of the original. Step metadata is an ordered list of
-// (name, value) texts made only by `profile_metadata`; order is part of the content and a name
-// may occur more than once.
+// Both are handed to the application-package writer as they are. A step's texts and metadata list
+// are immutable and shared between copies (`SharedText`, `ProfileMetadataList`), so that copying
+// a step or a sample allocates nothing, whatever its metadata; a copy is still an independent
+// value: changing a copy's metadata gives the copy a list of its own and leaves the original as it
+// was. Step metadata is an ordered list of (name, value) texts made only by `profile_metadata`;
+// order is part of the content and a name may occur more than once.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
-#include "quarn/support/format.hpp"
+#include "quarn/package/profile_metadata.hpp"
+#include "quarn/package/shared_text.hpp"
 
 namespace quarn::package {
 
@@ -35,13 +34,6 @@ enum class ProfileStepKind {
 // "Exchange", "Compute", "Synchronization" or "Idle".
 [[nodiscard]] std::string to_string(ProfileStepKind kind);
 
-// One descriptive entry of a step. `value` is already rendered and never parsed again.
-struct ProfileMetadata {
-  std::string name;
-  std::string value;
-  friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
-};
-
 // One profiled step of one tile.
 struct ProfileStep {
   // Position of the step in its tile's step list, from 0.
@@ -51,16 +43,17 @@ struct ProfileStep {
   // Exchange epoch within the phase for `Exchange` and `Synchronization` steps; 0 otherwise.
   std::uint32_t epoch = 0;
   // Readable label of what the step does.
-  std::string operation;
+  SharedText operation;
   ProfileStepKind kind = ProfileStepKind::Exchange;
   // The kernel name for `Compute` steps; empty for the other kinds.
-  std::string kernel;
+  SharedText kernel;
   // In the order the builder appended the entries.
-  std::vector<ProfileMetadata> metadata;
+  ProfileMetadataList metadata;
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
 
-// One step with its measured interval: raw 32-bit counter readings, stored as read.
+// One step with its measured interval: raw 32-bit counter readings, stored as read. The step is a
+// copy of the profiled step (sharing its texts and metadata).
 struct CycleSample {
   ProfileStep step;
   std::uint32_t start_cycle = 0;
@@ -83,54 +76,5 @@ struct ProfileReport {
   std::vector<TileProfile> tiles;
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
-
-namespace detail {
-
-inline std::string metadata_value_text(std::string value) {
-  return value;
-}
-inline std::string metadata_value_text(std::string_view value) {
-  return std::string(value);
-}
-inline std::string metadata_value_text(const char* value) {
-  return std::string(value);
-}
-inline std::string metadata_value_text(bool value) {
-  return value ? "true" : "false";
-}
-
-// Unsigned 8-, 32- and 64-bit numbers and machine words: plain decimal digits. An 8-bit value is
-// a number here, never a character.
-template <std::unsigned_integral Value>
-requires(!std::same_as<Value, bool> && !std::same_as<Value, char> &&
-         !std::same_as<Value, char8_t> && !std::same_as<Value, char16_t> &&
-         !std::same_as<Value, char32_t> && !std::same_as<Value, wchar_t>) std::string
-    metadata_value_text(Value value) {
-  std::string out;
-  support::append_decimal(out, static_cast<std::uint64_t>(value));
-  return out;
-}
-
-// Signed numbers have no rendering of their own; refusing them keeps a stray `int` from being
-// shown as a boolean.
-template <std::signed_integral Value>
-requires(!std::same_as<Value, char>) std::string metadata_value_text(Value value)
-= delete;
-
-}  // namespace detail
-
-// A metadata entry: `name` as owned text and `value` in its standard textual form. The name may
-// be a literal, a formatted text or a text borrowed from another record. Values: texts (owned or
-// borrowed, verbatim), unsigned 8/32/64-bit numbers and machine words (decimal), booleans
-// ("true" or "false"). Texts are neither quoted nor escaped; hexadecimal values are rendered by
-// the caller.
-template <typename Name, typename Value>
-requires std::constructible_from<std::string, Name&&> && requires(Value&& value) {
-  detail::metadata_value_text(std::forward<Value>(value));
-}
-[[nodiscard]] ProfileMetadata profile_metadata(Name&& name, Value&& value) {
-  return ProfileMetadata{std::string(std::forward<Name>(name)),
-                         detail::metadata_value_text(std::forward<Value>(value))};
-}
 
 }  // namespace quarn::package

@@ -10,12 +10,14 @@
 // validate the allocations, choose the common executable base and pack each tile's kernel code,
 // relocate the transient allocations that the measured code reservations touch (and carry the
 // moves into the lowered programs). Then, at the same time: the profile steps (`Phase`
-// granularity, with semantic regions) of the profiled tiles, the memory profile in chunks of
-// tiles, the decoding of each profiled tile's readings, and each tile's static data, run tables
-// and layer template at a memory cursor; meanwhile the package is written as its parts become
-// ready and committed once everything has succeeded. The device is not reachable here: the
-// readings come from a simple cycle model of the profile steps, and the report says so. Per-tile
-// work runs on `threads` threads; the package does not depend on the thread count.
+// granularity, with semantic regions) of the profiled tiles (every tile by default) and the
+// decoding of their readings, group by group, the memory profile in chunks of tiles, and each
+// tile's static data, run tables and layer template at a memory cursor; meanwhile the package is
+// written as its parts become ready, each part freed once written, and committed once everything
+// has succeeded. The device is not reachable here: the readings come from a bulk-synchronous
+// cycle model of the profile steps (prepare_cycle_model.hpp), the package records that they are
+// simulated, and the report says so. Per-tile work runs on `threads` threads; the package does
+// not depend on the thread count or the group size.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +37,11 @@ struct PrepareOptions {
   std::size_t layers = 27;
   std::uint16_t tiles = exchange::ZELK_TILE_COUNT;
   // Tiles whose profile steps and samples go into the package, spread evenly over the tiles used
-  // (all of them when larger than the tile count). A phase profile of the whole card would hold
-  // millions of steps: more than a trace viewer can show.
-  std::size_t profile_tiles = 64;
+  // (all of them when larger than the tile count, as by default).
+  std::size_t profile_tiles = exchange::ZELK_TILE_COUNT;
+  // Profiled tiles whose steps are made, decoded and written together (0: all at once). Memory
+  // holds a few such groups at a time, whatever the number of profiled tiles.
+  std::size_t profile_group_tiles = 16;
   // Worker threads of the per-tile stages; 0 is taken as 1.
   unsigned threads = 1;
   std::filesystem::path output = "encoder.quarn";

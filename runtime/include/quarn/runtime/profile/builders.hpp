@@ -28,17 +28,17 @@ namespace quarn::runtime {
 // "input_{i}_tensor" and "input_{i}_address" for each position both the inputs and the input
 // addresses have, "argument_{i}" for each argument word, then the command's own metadata.
 // Throws `std::logic_error` when the lowered command holds no kernel command.
-package::ProfileStep compute_profile_step(std::size_t local_index,
-                                          const compiler::LoweredComputeCommand& command);
+[[nodiscard]] package::ProfileStep compute_profile_step(
+    std::size_t local_index, const compiler::LoweredComputeCommand& command);
 
 // A compute slot of `phase` in which the tile runs nothing, kind `Idle`. When the phase is a
 // compute phase with commands, it describes the first one: 'idle during {kernel} ({role})' with
 // "active" = "false", "scheduled_kernel", "scheduled_role", "scheduled_shape" and every own
 // metadata entry except "label" that all commands of the phase hold with the same value.
 // Otherwise 'idle compute op {op}' with the single entry "active" = "false".
-package::ProfileStep idle_compute_profile_step(const compiler::Schedule& schedule,
-                                               std::size_t local_index, compiler::OpId op,
-                                               std::size_t phase);
+[[nodiscard]] package::ProfileStep idle_compute_profile_step(const compiler::Schedule& schedule,
+                                                             std::size_t local_index,
+                                                             compiler::OpId op, std::size_t phase);
 
 // What `tile` does in epoch `epoch` of exchange phase `phase`, kind `Exchange`. Every epoch's
 // step lists the whole phase's transfers. The next command is the first command on `tile` of the
@@ -47,26 +47,29 @@ package::ProfileStep idle_compute_profile_step(const compiler::Schedule& schedul
 // "active", the send/receive counts and byte sums, "send_{i}" and "receive_{i}" per transfer,
 // then "next_kernel", "next_role" and "next_{key}" for the next command's metadata except
 // "label".
-package::ProfileStep exchange_profile_step(const compiler::Schedule& schedule, std::uint16_t tile,
-                                           std::size_t local_index, std::size_t phase,
-                                           std::size_t epoch, bool active);
+[[nodiscard]] package::ProfileStep exchange_profile_step(const compiler::Schedule& schedule,
+                                                         std::uint16_t tile,
+                                                         std::size_t local_index, std::size_t phase,
+                                                         std::size_t epoch, bool active);
 
 // The wait before that exchange epoch, kind `Synchronization`: 'sync before {exchange
 // operation}', keeping of the exchange step's metadata only "active", "next_kernel",
 // "next_role" and names beginning with "next_layer".
-package::ProfileStep synchronization_profile_step(const compiler::Schedule& schedule,
-                                                  std::uint16_t tile, std::size_t local_index,
-                                                  std::size_t phase, std::size_t epoch,
-                                                  bool active);
+[[nodiscard]] package::ProfileStep synchronization_profile_step(const compiler::Schedule& schedule,
+                                                                std::uint16_t tile,
+                                                                std::size_t local_index,
+                                                                std::size_t phase,
+                                                                std::size_t epoch, bool active);
 
 // All of `tile`'s commands in compute phase `phase`, kind `Compute`, described by the first:
 // `operation` its "label" or kernel name; metadata "role", "shape", "worker_count",
 // "active_commands" (the tile's command count), then its own metadata except "label". Without
 // commands on the tile it is `idle_compute_profile_step` with the phase's op. Throws
 // `std::logic_error` "expected a compute phase" for an exchange phase.
-package::ProfileStep phase_compute_profile_step(const compiler::Schedule& schedule,
-                                                std::uint16_t tile, std::size_t local_index,
-                                                std::size_t phase);
+[[nodiscard]] package::ProfileStep phase_compute_profile_step(const compiler::Schedule& schedule,
+                                                              std::uint16_t tile,
+                                                              std::size_t local_index,
+                                                              std::size_t phase);
 
 // Keeps, in order, the entries "active", "send_count", "receive_count", "send_bytes",
 // "receive_bytes" and those beginning with "next_"; removes the rest (the per-transfer entries

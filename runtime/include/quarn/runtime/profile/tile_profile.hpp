@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,7 +36,7 @@ enum class ProfileGranularity {
 };
 
 // "Graph", "Phase" or "Step".
-std::string to_string(ProfileGranularity granularity);
+[[nodiscard]] std::string to_string(ProfileGranularity granularity);
 
 // The profile boundaries of one lowered step (same index). Both flags are false by default.
 struct ProfileBoundary {
@@ -68,17 +70,51 @@ struct ProfileSteps {
 // exchange step gives the two steps of `append_exchange_profile` (compacted) per lowered step.
 // Throws `std::logic_error` "one phase lowered to mixed step kinds" when an exchange run holds a
 // compute or idle step.
-ProfileSteps profile_steps(const compiler::Schedule& schedule,
-                           const compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity);
+[[nodiscard]] ProfileSteps profile_steps(const compiler::Schedule& schedule,
+                                         const compiler::LoweredTileProgram& program,
+                                         ProfileGranularity granularity);
 
 // The profile steps of several programs of `schedule`, each exactly what `profile_steps` gives for
 // it, in the order of `programs`. What the programs read of the schedule (each compute phase's
 // commands and each exchange phase's transfers, by tile, and each compute phase's idle step) is
 // gathered in one pass over the schedule for all of them, where one program at a time reads it
-// in full for each tile: the way to profile many tiles.
-std::vector<ProfileSteps> profile_steps(
+// in full for each tile: the way to profile many tiles. Steps of equal content, within a program
+// or across programs, share their texts and metadata lists.
+[[nodiscard]] std::vector<ProfileSteps> profile_steps(
     const compiler::Schedule& schedule,
+    std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity);
+
+// What profiling programs reads of a schedule, gathered in one pass over it for a set of tiles:
+// each compute phase's commands and each exchange phase's transfers, by tile. Made once, it
+// serves any number of `profile_steps` calls for programs of those tiles, on several threads at
+// once (it is only read), so that profiling the card in groups of tiles reads the schedule once.
+// It refers to the schedule, which must outlive it unchanged. Its size is a few dozen bytes per
+// indexed tile and phase.
+class ProfileScheduleIndex {
+ public:
+  // For the given logical tiles.
+  ProfileScheduleIndex(const compiler::Schedule& schedule, std::span<const std::uint16_t> tiles);
+  // For tiles 0 .. schedule.tile_count − 1.
+  explicit ProfileScheduleIndex(const compiler::Schedule& schedule);
+  ProfileScheduleIndex(ProfileScheduleIndex&&) noexcept;
+  ProfileScheduleIndex& operator=(ProfileScheduleIndex&&) noexcept;
+  ~ProfileScheduleIndex();
+
+  [[nodiscard]] const compiler::Schedule& schedule() const;
+
+  struct Data;
+  [[nodiscard]] const Data& data() const { return *data_; }
+
+ private:
+  std::unique_ptr<Data> data_;
+};
+
+// The profile steps of `programs`, each exactly what `profile_steps` gives for it, walked with
+// `index`, which must cover their tiles (a program of another tile is a caller error:
+// `std::logic_error`). Steps of equal content share their texts and metadata lists within the
+// call.
+[[nodiscard]] std::vector<ProfileSteps> profile_steps(
+    const ProfileScheduleIndex& index,
     std::span<const compiler::LoweredTileProgram* const> programs, ProfileGranularity granularity);
 
 // Appends the synchronisation step and then the exchange step (compacted when `compact`) of the
@@ -98,6 +134,12 @@ void append_exchange_profile(const compiler::Schedule& schedule,
 // region fails the call with "profile phase {} is outside the semantic regions"; the steps before
 // it keep their new entry, it and the later steps are unchanged.
 [[nodiscard]] Result<void> annotate_semantic_regions(std::vector<package::ProfileStep>& steps,
+                                                     std::span<const StaticProfileRegion> regions);
+
+// The same for the steps of each of `lists` in turn; equal metadata lists stay shared after their
+// region entry is appended, across the lists too. A failure stops the call at the failing step:
+// the lists and steps before it keep their new entry.
+[[nodiscard]] Result<void> annotate_semantic_regions(std::span<ProfileSteps> lists,
                                                      std::span<const StaticProfileRegion> regions);
 
 }  // namespace quarn::runtime
