@@ -127,8 +127,8 @@ TEST(Prepare, FailuresNameTheirStageAndLeaveNoPackage) {
     std::string error;
   } cases[] = {
       {{"prepare", "--layers", "1", "--tiles", "4", "-o", (directory / "a.quarn").string()},
-       "quarn: generate encoder: encoder does not fit tile memory: 7134208 bytes per tile are "
-       "needed"},
+       "quarn: generate encoder: tile 0 (physical 0) is out of memory at phase 3 (layer 0, "
+       "self-attention): 7134208 bytes needed for its tensors, 638976 free"},
       {{"prepare", "--layers", "0", "-o", (directory / "b.quarn").string()},
        "quarn: generate encoder: encoder workload needs at least one layer, tile, token and head"},
       {{"prepare", "--layers", "1", "--tiles", "64", "-o", missing.string()},
@@ -139,10 +139,11 @@ TEST(Prepare, FailuresNameTheirStageAndLeaveNoPackage) {
     SCOPED_TRACE(::testing::PrintToString(test.arguments));
     std::ostringstream out, err;
     EXPECT_EQ(tools::run_quarn(test.arguments, out, err), 1);
-    // Progress lines come first; the failure is the last line.
+    // Progress lines come first; the failure follows, its first line the one that says why.
     const std::string text = err.str();
-    const auto last = text.rfind('\n', text.size() - 2);
-    EXPECT_EQ(text.substr(last == std::string::npos ? 0 : last + 1), test.error + "\n");
+    const auto first = text.find("quarn: ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.substr(first, text.find('\n', first) + 1 - first), test.error + "\n");
     EXPECT_EQ(out.str(), "");
   }
   // Nothing was left behind: no package, no temporary file.
