@@ -77,7 +77,9 @@ struct Load {
 // so that they fit).
 EncoderConfig config(Load load) {
   if (quarn::bench::smoke_run()) {
-    if (load.weights == WeightsMode::Streamed) return EncoderConfig{.layers = 2, .tiles = 128};
+    if (load.weights == WeightsMode::Streamed) {
+      return EncoderConfig{.layers = 2, .tiles = 128, .weights = load.weights};
+    }
     return EncoderConfig{.layers = 2,
                          .tiles = 128,
                          .width = 256,

@@ -58,6 +58,12 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
   prepare->add_option("--layers", prepare_options.layers, "encoder layers (default 27)");
   prepare->add_option("--tiles", prepare_options.tiles, "tiles used (default 1472)")
       ->check(CLI::Range(1, 1472));
+  std::string weights = "f143";
+  prepare
+      ->add_option("--weights", weights,
+                   "where the weights live: f143 (resident, the default), streamed (through a "
+                   "window, the former layout), f16 (resident, does not fit)")
+      ->check(CLI::IsMember({"f143", "streamed", "f16"}));
   prepare->add_option("--profile-tiles", prepare_options.profile_tiles,
                       "tiles profiled, spread evenly (default 64)");
   prepare
@@ -108,6 +114,7 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
 
   if (prepare->parsed()) {
     prepare_options.output = prepare_output;
+    prepare_options.weights = *workload::weights_mode_from_string(weights);
     const auto report = prepare_encoder_package(prepare_options, err);
     if (!report) {
       err << "quarn: " << report.error() << "\n";

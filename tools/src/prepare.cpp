@@ -16,6 +16,7 @@
 #include "prepare_moves.hpp"
 #include "prepare_parallel.hpp"
 #include "prepare_placement.hpp"
+#include "prepare_shortage.hpp"
 #include "prepare_stages.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/memory/relocation.hpp"
@@ -79,9 +80,14 @@ class Preparation {
  private:
   Done generate() {
     clock_.begin(Stage::Generate);
-    auto generated =
-        workload::generate_encoder({.layers = options_.layers, .tiles = options_.tiles});
-    if (!generated) return fail(Stage::Generate, generated.error().message);
+    auto generated = workload::generate_encoder(
+        {.layers = options_.layers, .tiles = options_.tiles, .weights = options_.weights});
+    if (!generated) {
+      if (const auto& shortage = generated.error().shortage) {
+        return Failure(memory_failure(Stage::Generate, *shortage, options_.output));
+      }
+      return fail(Stage::Generate, generated.error().message);
+    }
     w_ = std::move(*generated);
     tiles_ = w_.programs.size();
     std::size_t lowered_steps = 0;
@@ -124,7 +130,7 @@ class Preparation {
     auto ranges = tile_ranges(w_.graph.schedule, tiles_);
     if (!ranges) return fail(Stage::PlaceCode, ranges.error());
     const auto base = common_code_base(*ranges);
-    if (!base) return fail(Stage::PlaceCode, base.error());
+    if (!base) return fail_on(Stage::PlaceCode, base.error());
     common_ = {*base, *base + COMMON_CODE_BYTES};
     placements_.resize(tiles_);
     auto placed = for_each_tile(tiles_, threads_, progress_, "place code", [&](std::size_t t) {
@@ -133,7 +139,7 @@ class Preparation {
       placements_[t] = *placement;
       return Done();
     });
-    if (!placed) return fail(Stage::PlaceCode, placed.error());
+    if (!placed) return fail_on(Stage::PlaceCode, placed.error());
     std::size_t kernel_images = 0;
     for (const auto& p : placements_) kernel_images += p.code.second > p.code.first;
     clock_.end(Stage::PlaceCode);
@@ -156,7 +162,7 @@ class Preparation {
     for (const auto& a : schedule.allocations) addresses_before.push_back(a.address);
     const auto moved =
         runtime::relocate_transient_allocations_for_executables(w_.graph, topology, reservations);
-    if (!moved) return fail(Stage::Relocate, moved.error().message);
+    if (!moved) return fail_on(Stage::Relocate, moved.error().message);
     // The lowered programs are not part of the graph: the moves are carried into them here.
     const auto moves = moves_by_tile(addresses_before, schedule.allocations, tiles_);
     addresses_before = {};
@@ -212,6 +218,10 @@ class Preparation {
 
   static Failure fail(Stage stage, std::string_view message) {
     return Failure(stage_failure(stage, message));
+  }
+  // A failure that may be a lack of tile memory, described on the graph as it stands.
+  Failure fail_on(Stage stage, std::string_view message) const {
+    return Failure(stage_failure_on(stage, message, w_.graph, w_.layer_phases, options_.output));
   }
 
   const PrepareOptions& options_;

@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
 
 #include "prepare_cycle_model.hpp"
 #include "prepare_pipeline.hpp"
+#include "prepare_shortage.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/package/application_package.hpp"
 #include "quarn/runtime/profile/decode.hpp"
@@ -81,6 +83,7 @@ class ParallelStages {
     profile_steps_.resize(profiled);
     samples_.resize(profiled);
     tile_plans_.resize(tiles);
+    shortages_.resize(tiles);
     add_memory_units(tiles);
     for (std::size_t k = 0; k < profiled; k += PROFILE_BATCH_TILES) {
       batch_units_.push_back(pipeline_.add([this, k] { return profile_batch(k); }));
@@ -95,13 +98,14 @@ class ParallelStages {
   std::expected<ParallelCounts, std::string> run(unsigned threads) {
     std::promise<void> released;
     auto bindings_released = released.get_future();
-    QUARN_TRY(pipeline_.run(
+    auto ran = pipeline_.run(
         threads, [&] { return write_package(released, threads > 1); },
         [&] {
           // Every unit is done with the workload; once the writer has its bindings, it goes.
           bindings_released.wait();
           EncoderWorkload freed = std::move(w_);
-        }));
+        });
+    if (!ran) return Failure(with_memory_map(std::move(ran.error())));
     ParallelCounts counts = counts_;
     counts.semantic_regions = regions_.size();
     for (std::size_t t = 0; t < tile_plans_.size(); ++t) {
@@ -192,9 +196,29 @@ class ParallelStages {
     return {};
   }
 
+  // A data and plans failure for lack of room, as every stage reports one: with the tile's map.
+  std::string with_memory_map(std::string error) const {
+    for (const auto& shortage : shortages_) {
+      if (shortage && error == stage_failure(Stage::Plans, workload::to_string(*shortage))) {
+        return memory_failure(Stage::Plans, *shortage, options_.output);
+      }
+    }
+    return error;
+  }
+
   Done plan(std::size_t t) {
     auto plans = place_data_and_plan(w_, t, ranges_[t], placements_[t], common_);
-    if (!plans) return Failure(plans.error());
+    if (!plans) {
+      // A lack of room is described now, while the workload is there; its map is written once
+      // the pipeline has chosen the failure it reports.
+      if (const auto failure = room_failure(plans.error())) {
+        if (auto shortage = describe_room_failure(*failure, w_.graph, w_.layer_phases)) {
+          shortages_[t] = std::move(*shortage);
+          return Failure(workload::to_string(*shortages_[t]));
+        }
+      }
+      return Failure(plans.error());
+    }
     tile_plans_[t] = *plans;
     return {};
   }
@@ -292,6 +316,8 @@ class ParallelStages {
   std::vector<package::TileProfile> samples_;
   std::vector<std::vector<package::memory_profile::TileMemory>> memory_tiles_;
   std::vector<TilePlans> tile_plans_;
+  // Per tile, its data and plans' lack of room, when that is why they failed.
+  std::vector<std::optional<workload::MemoryShortage>> shortages_;
   // Counted by the writer as it writes, before the written parts may be freed.
   ParallelCounts counts_;
   // Joined last: the thread freeing the written parts.

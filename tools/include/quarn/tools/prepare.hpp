@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quarn/exchange/topology.hpp"
+#include "quarn/workload/encoder.hpp"
 
 namespace quarn::tools {
 
@@ -34,6 +35,9 @@ namespace quarn::tools {
 struct PrepareOptions {
   std::size_t layers = 27;
   std::uint16_t tiles = exchange::ZELK_TILE_COUNT;
+  // Where the encoder's weights live: resident in F143, streamed through a window, or resident
+  // in 16-bit floats (which the card cannot hold).
+  workload::WeightsMode weights = workload::WeightsMode::F143;
   // Tiles whose profile steps and samples go into the package, spread evenly over the tiles used
   // (all of them when larger than the tile count). A phase profile of the whole card would hold
   // millions of steps: more than a trace viewer can show.
@@ -66,7 +70,11 @@ struct PrepareReport {
 
 // Runs every stage and writes the package to `options.output`. Progress lines go to `progress`.
 // Fails with the first stage's error, prefixed by the stage name ("relocate transients: ...");
-// the output path is then left as it was.
+// the output path is then left as it was. A stage that fails for lack of tile memory (the
+// generator, code placement, relocation, data and plans) says so in one way: the tile and phase,
+// the bytes needed and free and the largest allocations live there then
+// (`workload::MemoryShortage`), and a last line naming the tile's memory map, written beside the
+// package as '{output}.tile-{tile}.svg'.
 [[nodiscard]] std::expected<PrepareReport, std::string> prepare_encoder_package(
     const PrepareOptions& options, std::ostream& progress);
 

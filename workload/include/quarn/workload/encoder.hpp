@@ -2,7 +2,7 @@
 // over for a real model, made deterministically so that the library can be run and measured on a
 // workload of the size it exists for.
 //
-//   auto workload = quarn::workload::generate_encoder();            // 27 layers on 1472 tiles
+//   auto workload = quarn::workload::generate_encoder();   // 27 layers on 1472 tiles, F143 weights
 //   auto small = quarn::workload::generate_encoder({.layers = 2, .tiles = 16, .tokens = 32,
 //                                                   .weights = WeightsMode::Streamed});
 //
@@ -16,16 +16,16 @@
 // block, then the same argument-free accumulate call, once per block, which is the shape that
 // exchange/compute run tables replace by a loop.
 //
-// Weights (`WeightsMode`). Resident (F143 or F16): each GEMM's weights are cut into weight
-// blocks of GEMM_INNER_BLOCK_COLUMNS rows by the output block width (one exchange transfer each,
-// with their F143 scales), and every block lives, to the end, on one of the tiles that compute
-// output blocks of its columns: each tile holds weight slices of the output blocks it computes,
-// as evenly as the tiles' room allows. A GEMM's exchange brings every computing tile the weight
-// blocks of its columns from the tiles holding them, and its input rows (in the GEMM's data type)
-// from the tiles that made them; attention gathers a head's keys and values of every token and a
-// block's queries onto the tile of each block of query rows. Streamed: the reference layout from
-// before weights were resident, kept for comparison: weight blocks stream from the host through
-// a 16 KiB window on every tile.
+// Weights (`WeightsMode`). Resident (F143, the default, or F16): each GEMM's weights are cut into
+// weight blocks of GEMM_INNER_BLOCK_COLUMNS rows by the output block width (one exchange transfer
+// each, with their F143 scales), and every block lives, to the end, on one of the tiles that
+// compute output blocks of its columns: each tile holds weight slices of the output blocks it
+// computes, as evenly as the tiles' room allows. A GEMM's exchange brings every computing tile the
+// weight blocks of its columns from the tiles holding them, and its input rows (in the GEMM's data
+// type) from the tiles that made them; attention gathers a head's keys and values of every token
+// and a block's queries onto the tile of each block of query rows. Streamed: the reference layout
+// from before weights were resident, kept for comparison: weight blocks stream from the host
+// through a 16 KiB window on every tile.
 //
 // Tile memory, as the compiler lays it out. Streamed: exchange staging buffers from the bottom of
 // tile memory; [0x58000, TRANSIENT_BASE) left for kernel code (the compiler's estimate: two memory
@@ -92,7 +92,7 @@ struct EncoderConfig {
   std::uint16_t mlp_width = 4304;
   // Attention heads; divides `width`.
   std::uint16_t heads = 16;
-  WeightsMode weights = WeightsMode::Streamed;
+  WeightsMode weights = WeightsMode::F143;
   friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 };
 
