@@ -200,6 +200,23 @@ struct TileLayout {
   }
 };
 
+// With resident weights: where one tile's staged inputs of a GEMM lie: per block its weight
+// blocks, then per input row its input blocks, `inner` blocks each (the most a round stages).
+struct StagingLayout {
+  std::uint32_t base;
+  std::uint32_t blocks;
+  std::uint32_t inner;
+  std::uint32_t weight_block;
+  std::uint32_t input_block;
+
+  [[nodiscard]] std::uint32_t weights(std::uint32_t block) const {
+    return base + block * inner * weight_block;
+  }
+  [[nodiscard]] std::uint32_t inputs(std::uint32_t row) const {
+    return base + blocks * inner * weight_block + row * inner * input_block;
+  }
+};
+
 // With resident weights: the weight blocks of one GEMM of one layer, and where they live. Block
 // (column c, inner block i) is entry c * inner blocks + i.
 struct WeightPlacement {
@@ -349,6 +366,17 @@ class Builder {
   // (the input rows) stay live through its last exchange.
   [[nodiscard]] Produced resident_gemm(Gemm gemm, const Produced& inputs,
                                        bool per_inner_block = false);
+  [[nodiscard]] StagingLayout gemm_staging(Gemm gemm, std::uint16_t tile,
+                                           bool per_inner_block) const;
+  // The staging buffer of `gemm` on every computing tile, from the exchange phase about to be
+  // emitted on; returns the allocations.
+  std::vector<std::size_t> allocate_gemm_staging(Gemm gemm, compiler::TensorId stage,
+                                                 bool per_inner_block);
+  // One round's transfers: each computing tile's first weight block of the round (inner block
+  // `first_inner` of its first block's column), from the tile holding it.
+  [[nodiscard]] std::vector<compiler::Transfer> round_transfers(Gemm gemm, compiler::TensorId stage,
+                                                                std::uint32_t first_inner,
+                                                                bool per_inner_block) const;
   [[nodiscard]] Produced resident_attention(const Produced& qkv);
   void resident_layer();
 

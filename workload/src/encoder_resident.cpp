@@ -27,81 +27,76 @@ using compiler::KernelCommandHandle;
 using compiler::LoweredComputeCommand;
 using compiler::TensorId;
 
-namespace {
-
-// Where one tile's staged inputs of a GEMM lie: per block its weight blocks, then per input row
-// its input blocks, `inner` blocks each (the most a round stages).
-struct StagingLayout {
-  std::uint32_t base;
-  std::uint32_t blocks;
-  std::uint32_t inner;
-  std::uint32_t weight_block;
-  std::uint32_t input_block;
-
-  [[nodiscard]] std::uint32_t weights(std::uint32_t block) const {
-    return base + block * inner * weight_block;
+StagingLayout Builder::gemm_staging(Gemm g, std::uint16_t tile, bool per_inner_block) const {
+  const GemmShape& gemm = shape(g);
+  const auto blocks = static_cast<std::uint32_t>(work_[tile].blocks[index(g)].size());
+  if (per_inner_block) {
+    // Argument-free rounds stage one weight block and one input block per output block.
+    return StagingLayout{layouts_[tile].round_staging, blocks, 1, weight_block_bytes(gemm),
+                         input_block_bytes(gemm)};
   }
-  [[nodiscard]] std::uint32_t inputs(std::uint32_t row) const {
-    return base + blocks * inner * weight_block + row * inner * input_block;
-  }
-};
+  const auto rounds = resident_rounds(gemm, config_.tiles, false);
+  return StagingLayout{layouts_[tile].work, blocks, *std::max_element(rounds.begin(), rounds.end()),
+                       weight_block_bytes(gemm), input_block_bytes(gemm)};
+}
 
-}  // namespace
+std::vector<std::size_t> Builder::allocate_gemm_staging(Gemm g, TensorId stage,
+                                                        bool per_inner_block) {
+  const std::size_t exchange = phase();
+  std::vector<std::size_t> staging;
+  for (std::uint16_t t = 0; t < config_.tiles; ++t) {
+    const TileWork& work = work_[t];
+    if (work.blocks[index(g)].empty()) continue;
+    const StagingLayout layout = gemm_staging(g, t, per_inner_block);
+    const auto rows = static_cast<std::uint32_t>(work.rows[index(g)].size());
+    const std::uint32_t bytes = layout.inputs(rows) - layout.base;
+    staging.push_back(allocate(stage, t, layout.base, bytes, exchange, exchange + 1,
+                               AllocationKind::ExchangeStaging{.phase = exchange}));
+    // The calls after the exchange read the staged inputs.
+    if (!per_inner_block) note_work(t, bytes, exchange + 1);
+  }
+  return staging;
+}
+
+std::vector<compiler::Transfer> Builder::round_transfers(Gemm g, TensorId stage,
+                                                         std::uint32_t first_inner,
+                                                         bool per_inner_block) const {
+  const GemmShape& gemm = shape(g);
+  const WeightPlacement& placed = weights_placed_[layer_][index(g)];
+  std::vector<compiler::Transfer> transfers;
+  for (std::uint16_t t = 0; t < config_.tiles; ++t) {
+    const auto& blocks = work_[t].blocks[index(g)];
+    if (blocks.empty()) continue;
+    const std::size_t block =
+        std::size_t{gemm.block_column(blocks.front())} * gemm.inner_blocks() + first_inner;
+    transfers.push_back(
+        compiler::Transfer{.source_tile = placed.holder[block],
+                           .destination_tile = t,
+                           .tensor = stage,
+                           .bytes = weight_block_bytes(gemm),
+                           .staging_address = gemm_staging(g, t, per_inner_block).base});
+  }
+  return transfers;
+}
 
 Produced Builder::resident_gemm(Gemm g, const Produced& inputs, bool per_inner_block) {
   const GemmShape& gemm = shape(g);
   const std::vector<std::uint32_t> rounds = resident_rounds(gemm, config_.tiles, per_inner_block);
-  const std::uint32_t most = *std::max_element(rounds.begin(), rounds.end());
-  const WeightPlacement& placed = weights_placed_[layer_][index(g)];
-  const std::uint32_t inner = gemm.inner_blocks();
-  const auto staging_of = [&](std::uint16_t t) {
-    const auto blocks = static_cast<std::uint32_t>(work_[t].blocks[index(g)].size());
-    // Argument-free rounds stage one weight block and one input block per output block.
-    return per_inner_block ? StagingLayout{layouts_[t].round_staging, blocks, 1,
-                                           weight_block_bytes(gemm), input_block_bytes(gemm)}
-                           : StagingLayout{layouts_[t].work, blocks, most, weight_block_bytes(gemm),
-                                           input_block_bytes(gemm)};
-  };
-
   // One staging buffer per computing tile, refilled by every round.
-  const std::size_t first_exchange = phase();
   const TensorId stage = new_tensor();
-  std::vector<std::size_t> staging;
-  for (std::uint16_t t = 0; t < config_.tiles; ++t) {
-    const auto& blocks = work_[t].blocks[index(g)];
-    if (blocks.empty()) continue;
-    const StagingLayout layout = staging_of(t);
-    const std::uint32_t bytes =
-        layout.inputs(static_cast<std::uint32_t>(work_[t].rows[index(g)].size())) - layout.base;
-    staging.push_back(allocate(stage, t, layout.base, bytes, first_exchange, first_exchange + 1,
-                               AllocationKind::ExchangeStaging{.phase = first_exchange}));
-    if (!per_inner_block) note_work(t, bytes, first_exchange + 1);
-  }
-
+  const std::vector<std::size_t> staging = allocate_gemm_staging(g, stage, per_inner_block);
   std::vector<TensorId> wave_tensors(waves(g));
   for (auto& tensor : wave_tensors) tensor = new_tensor();
   const char* kernel = is_f143(gemm) ? "gemm_f8f143_accumulate" : "gemm_f16_accumulate";
   Produced outputs;
   std::vector<std::pair<std::uint16_t, LoweredComputeCommand>> calls;
   std::vector<KernelCommandHandle> commands;
-  std::size_t last_exchange = first_exchange;
-  std::size_t last_compute = first_exchange;
+  std::size_t last_exchange = 0;
+  std::size_t last_compute = 0;
   std::uint32_t first_inner = 0;
   for (std::size_t round = 0; round < rounds.size(); ++round) {
-    // Each computing tile's first weight block of the round, from the tile holding it.
-    std::vector<compiler::Transfer> transfers;
-    for (std::uint16_t t = 0; t < config_.tiles; ++t) {
-      const auto& blocks = work_[t].blocks[index(g)];
-      if (blocks.empty()) continue;
-      const std::size_t block =
-          std::size_t{gemm.block_column(blocks.front())} * inner + first_inner;
-      transfers.push_back(compiler::Transfer{.source_tile = placed.holder[block],
-                                             .destination_tile = t,
-                                             .tensor = stage,
-                                             .bytes = weight_block_bytes(gemm),
-                                             .staging_address = staging_of(t).base});
-    }
-    last_exchange = exchange(std::move(transfers), weight_rows(g), rounds[round]);
+    last_exchange = exchange(round_transfers(g, stage, first_inner, per_inner_block),
+                             weight_rows(g), rounds[round]);
     first_inner += rounds[round];
     if (per_inner_block && round > 0) {
       last_compute = repeat_compute(calls, commands);
@@ -119,7 +114,7 @@ Produced Builder::resident_gemm(Gemm g, const Produced& inputs, bool per_inner_b
             allocate(out.tensor, tile, out.address, block_bytes(g), c, c + 1));
         outputs.pieces.push_back(out);
       }
-      const StagingLayout layout = staging_of(tile);
+      const StagingLayout layout = gemm_staging(g, tile, per_inner_block);
       std::vector<std::uint32_t> arguments;
       if (!per_inner_block) arguments.push_back(rounds[round]);
       add_command(tile, out,
