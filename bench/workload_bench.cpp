@@ -258,20 +258,24 @@ void BM_WorkloadExecutableRegionBase(benchmark::State& state, Load load) {
 }
 
 // A free region in the relocation arena for a 1 KiB tensor live through the first layer, on
-// every tile, among that tile's allocations.
+// every tile, among that tile's allocations. On a full card some tiles have none: the search
+// then scans to the arena's end and fails, and the counter says on how many tiles.
 void BM_WorkloadFindFreeRegion(benchmark::State& state, Load load) {
   const auto& w = workload(load);
   std::vector<std::vector<Allocation>> by_tile(w.programs.size());
   for (const Allocation& a : w.graph.schedule.allocations) by_tile[a.tile].push_back(a);
   const quarn::compiler::MemoryArena arenas[] = {RELOCATION_ARENA};
+  std::size_t full = 0;
   for (auto _ : state) {
+    full = 0;
     for (std::uint16_t t = 0; t < by_tile.size(); ++t) {
       auto address = quarn::compiler::find_free_region_in_arenas(
           by_tile[t], t, 1024, 0, w.layer_phases.front().second, arenas, RELOCATION_ALIGNMENT);
-      if (!address) state.SkipWithError("no free region");
+      full += address ? 0 : 1;
       benchmark::DoNotOptimize(address);
     }
   }
+  state.counters["full_tiles"] = static_cast<double>(full);
 }
 
 // Every tile's allocation ranges, all of them and those relocation never moves, as `quarn

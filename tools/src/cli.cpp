@@ -64,6 +64,9 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
                    "where the weights live: f143 (resident, the default), streamed (through a "
                    "window, the former layout), f16 (resident, does not fit)")
       ->check(CLI::IsMember({"f143", "streamed", "f16"}));
+  std::string weights_file;
+  prepare->add_option("--weights-file", weights_file,
+                      "also write the host weights file the weight bindings point into");
   prepare->add_option("--profile-tiles", prepare_options.profile_tiles,
                       "tiles profiled, spread evenly (default 64)");
   prepare
@@ -115,6 +118,7 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
   if (prepare->parsed()) {
     prepare_options.output = prepare_output;
     prepare_options.weights = *workload::weights_mode_from_string(weights);
+    if (!weights_file.empty()) prepare_options.weights_file = weights_file;
     const auto report = prepare_encoder_package(prepare_options, err);
     if (!report) {
       err << "quarn: " << report.error() << "\n";

@@ -18,6 +18,7 @@
 #include "prepare_placement.hpp"
 #include "prepare_shortage.hpp"
 #include "prepare_stages.hpp"
+#include "prepare_weights_file.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/memory/relocation.hpp"
 #include "quarn/support/format.hpp"
@@ -70,6 +71,7 @@ class Preparation {
 
   std::expected<PrepareReport, std::string> run() {
     QUARN_TRY(generate());
+    if (options_.weights_file) QUARN_TRY(write_weights());
     QUARN_TRY(fuse());
     QUARN_TRY(validate());
     QUARN_TRY(place_code());
@@ -98,6 +100,20 @@ class Preparation {
         format("{} layers, {} tiles, {} phases, {} allocations, {} lowered steps", w_.config.layers,
                tiles_, schedule.phases.size(), thousands(schedule.allocations.size()),
                thousands(lowered_steps));
+    return {};
+  }
+
+  // The host weights file, from the generated bindings (relocation never moves weights).
+  Done write_weights() {
+    clock_.begin(Stage::WeightsFile);
+    const auto written = write_weights_file(w_, *options_.weights_file, threads_);
+    if (!written) return fail(Stage::WeightsFile, written.error());
+    clock_.end(Stage::WeightsFile);
+    const double seconds = clock_.seconds(Stage::WeightsFile);
+    counts_[Stage::WeightsFile] = format(
+        "{} bytes to {}, {} MB/s", thousands(*written), options_.weights_file->string(),
+        seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(*written) / seconds / 1e6)
+                    : 0);
     return {};
   }
 
@@ -191,6 +207,7 @@ class Preparation {
     count_parallel_stages(counts, report.bytes_written);
     for (std::size_t s = 0; s < STAGE_COUNT; ++s) {
       const Stage stage{s};
+      if (stage == Stage::WeightsFile && !options_.weights_file) continue;
       report.stages.push_back(
           {std::string(stage_name(stage)), std::move(counts_[stage]), clock_.seconds(stage)});
     }

@@ -13,7 +13,8 @@
 // granularity, with semantic regions) of the profiled tiles, the memory profile in chunks of
 // tiles, the decoding of each profiled tile's readings, and each tile's static data, run tables
 // and layer template at a memory cursor; meanwhile the package is written as its parts become
-// ready and committed once everything has succeeded. The device is not reachable here: the
+// ready and committed once everything has succeeded. With a weights file asked for, it is written
+// right after generation, its row last in the table. The device is not reachable here: the
 // readings come from a simple cycle model of the profile steps, and the report says so. Per-tile
 // work runs on `threads` threads; the package does not depend on the thread count.
 #pragma once
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +47,10 @@ struct PrepareOptions {
   // Worker threads of the per-tile stages; 0 is taken as 1.
   unsigned threads = 1;
   std::filesystem::path output = "encoder.quarn";
+  // Where to write the host weights file that the weight bindings' slices point into
+  // (`workload::encode_weight_slice`), written atomically; none by default, since it holds every
+  // weight of the model.
+  std::optional<std::filesystem::path> weights_file{};
 };
 
 // One row of the stage table.
