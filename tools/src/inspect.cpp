@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "quarn/support/format.hpp"
+#include "text_escape.hpp"
 
 namespace quarn::tools {
 
 namespace {
 
 using support::format;
-
-using support::format;
-
-std::uint64_t binding_bytes(const package::Binding& binding) {
-  std::uint64_t bytes = 0;
-  for (const auto& slice : binding.slices) bytes += slice.size;
-  return bytes;
-}
 
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
   std::string out;
@@ -38,43 +31,91 @@ struct PeakUse {
   std::uint64_t phase = 0;
 };
 
+// O(n log n) in the tile's n regions: a sweep over the phases where live ranges start and end,
+// with a segment tree over the distinct region boundaries that keeps, per node, how many live
+// regions cover the node's whole span and how many of its bytes are covered. The use only grows
+// where a range starts, so only those phases are candidates.
 PeakUse peak_use(const package::memory_profile::TileMemory& tile) {
-  // Starts and ends of live ranges, by phase; a range ending at a phase is gone in it.
-  std::vector<std::pair<std::uint64_t, std::size_t>> starts;
-  std::vector<std::pair<std::uint64_t, std::size_t>> ends;
-  for (std::size_t r = 0; r < tile.regions.size(); ++r) {
-    const auto& region = tile.regions[r];
+  struct Event {
+    std::uint64_t phase;
+    int change;  // +1: the region becomes live; -1: it is gone
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  std::vector<Event> events;
+  std::vector<std::uint64_t> bounds;
+  for (const auto& region : tile.regions) {
     if (region.live_from >= region.live_until || region.size == 0) continue;
-    starts.emplace_back(region.live_from, r);
-    ends.emplace_back(region.live_until, r);
+    const std::uint64_t first = region.address;
+    const std::uint64_t last = first + region.size;
+    events.push_back({region.live_from, +1, first, last});
+    events.push_back({region.live_until, -1, first, last});
+    bounds.push_back(first);
+    bounds.push_back(last);
   }
-  std::sort(starts.begin(), starts.end());
-  std::sort(ends.begin(), ends.end());
-  std::vector<std::size_t> live;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  if (events.empty()) return {};
+  // Within a phase, ranges that end there go before those that start there.
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return a.phase != b.phase ? a.phase < b.phase : a.change < b.change;
+  });
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  // Node k spans the elementary intervals [lo, hi) of `bounds`; children 2k and 2k + 1.
+  const std::size_t leaves = bounds.size() - 1;
+  std::vector<std::uint32_t> cover(4 * leaves, 0);
+  std::vector<std::uint64_t> covered(4 * leaves, 0);
+  const auto update = [&](auto& self, std::size_t node, std::size_t lo, std::size_t hi,
+                          std::size_t from, std::size_t to, int change) -> void {
+    if (to <= lo || hi <= from) return;
+    if (from <= lo && hi <= to) {
+      cover[node] = static_cast<std::uint32_t>(static_cast<std::int64_t>(cover[node]) + change);
+    } else {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      self(self, 2 * node, lo, mid, from, to, change);
+      self(self, 2 * node + 1, mid, hi, from, to, change);
+    }
+    if (cover[node] > 0) {
+      covered[node] = bounds[hi] - bounds[lo];
+    } else {
+      covered[node] = hi - lo == 1 ? 0 : covered[2 * node] + covered[2 * node + 1];
+    }
+  };
+  const auto index_of = [&](std::uint64_t bound) {
+    return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), bound) -
+                                    bounds.begin());
+  };
   PeakUse peak;
-  auto end = ends.begin();
-  for (auto start = starts.begin(); start != starts.end();) {
-    const std::uint64_t phase = start->first;
-    for (; end != ends.end() && end->first <= phase; ++end) std::erase(live, end->second);
-    for (; start != starts.end() && start->first == phase; ++start) live.push_back(start->second);
-    ranges.clear();
-    for (const std::size_t r : live) {
-      const auto& region = tile.regions[r];
-      ranges.emplace_back(region.address, std::uint64_t{region.address} + region.size);
+  for (std::size_t e = 0; e < events.size();) {
+    const std::uint64_t phase = events[e].phase;
+    bool started = false;
+    for (; e < events.size() && events[e].phase == phase; ++e) {
+      update(update, 1, 0, leaves, index_of(events[e].first), index_of(events[e].last),
+             events[e].change);
+      started = started || events[e].change > 0;
     }
-    std::sort(ranges.begin(), ranges.end());
-    std::uint64_t covered = 0;
-    std::uint64_t reach = 0;
-    for (const auto& [first, last] : ranges) {
-      if (last <= reach) continue;
-      covered += last - std::max(first, reach);
-      reach = last;
-    }
-    if (covered > peak.bytes) peak = {covered, phase};
+    if (started && covered[1] > peak.bytes) peak = {covered[1], phase};
   }
   return peak;
 }
+
+// A count of bytes that cannot wrap: a package may hold any 64-bit slice size, and any number of
+// slices.
+class ByteTotal {
+ public:
+  void add(std::uint64_t bytes) { value_ += bytes; }
+  std::string text() const {
+    if (value_ == 0) return "0";
+    std::string digits;
+    for (Wide rest = value_; rest != 0; rest /= 10) {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+    }
+    return digits;
+  }
+
+ private:
+  __extension__ using Wide = unsigned __int128;
+  Wide value_ = 0;
+};
 
 }  // namespace
 
@@ -87,20 +128,23 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
       {"host output", &package.host_outputs}};
   for (const auto& [role, list] : lists) {
     for (const auto& binding : *list) {
-      out << format("  {} '{}' {} {}: {} slices, {} bytes\n", role, binding.name, binding.dtype,
-                    shape_text(binding.shape), binding.slices.size(), binding_bytes(binding));
+      ByteTotal bytes;
+      for (const auto& slice : binding.slices) bytes.add(slice.size);
+      out << format("  {} '{}' {} {}: {} slices, {} bytes\n", role, terminal_text(binding.name),
+                    terminal_text(binding.dtype), shape_text(binding.shape), binding.slices.size(),
+                    bytes.text());
     }
   }
 
   const auto& memory = package.memory_profile;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> categories;
+  std::map<std::string, std::pair<std::uint64_t, ByteTotal>> categories;
   std::vector<std::pair<PeakUse, std::size_t>> use;  // busiest phase, tile index
   std::size_t regions = 0;
   for (std::size_t t = 0; t < memory.tiles.size(); ++t) {
     for (const auto& region : memory.tiles[t].regions) {
       auto& [count, total] = categories[region.category];
       ++count;
-      total += region.size;
+      total.add(region.size);
     }
     regions += memory.tiles[t].regions.size();
     use.emplace_back(peak_use(memory.tiles[t]), t);
@@ -109,7 +153,8 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
                 regions, support::Hex{memory.memory_base},
                 support::Hex{std::uint64_t{memory.memory_base} + memory.memory_size});
   for (const auto& [category, totals] : categories) {
-    out << format("  {}: {} regions, {} bytes\n", category, totals.first, totals.second);
+    out << format("  {}: {} regions, {} bytes\n", terminal_text(category), totals.first,
+                  totals.second.text());
   }
   std::sort(use.begin(), use.end(), [](const auto& a, const auto& b) {
     return a.first.bytes != b.first.bytes ? a.first.bytes > b.first.bytes : a.second < b.second;

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <vector>
 
+#include "output_file.hpp"
 #include "quarn/package/memory_profile.hpp"
 #include "quarn/runtime/memory/relocation.hpp"
 #include "quarn/runtime/memory/tile_regions.hpp"
@@ -189,14 +189,9 @@ std::string memory_failure(Stage stage, const workload::MemoryShortage& shortage
   const package::memory_profile::MemoryProfile profile{.memory_base = package::TILE_MEMORY_BASE,
                                                        .memory_size = package::TILE_MEMORY_SIZE,
                                                        .tiles = {shortage.memory}};
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  const bool written =
-      file && write_memory_map(profile, shortage.tile, file).has_value() && file.flush();
-  if (!written) {
-    file.close();
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
+  auto file = OutputFile::create(path, {}, nullptr);
+  const bool written = file && write_memory_map(profile, shortage.tile, file->stream()) &&
+                       file->commit().has_value();
   return stage_failure(stage, workload::to_string(shortage)) +
          (written ? format("\nits memory map: {}", path.string())
                   : format("\ncannot write its memory map '{}'", path.string()));

@@ -4,15 +4,13 @@
 // other; so memory stays bounded however large the file.
 #include "prepare_weights_file.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <span>
 #include <system_error>
 #include <vector>
 
+#include "output_file.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/parallel.hpp"
 #include "quarn/workload/weights_file.hpp"
@@ -44,14 +42,14 @@ std::vector<SliceAt> slices_in_file_order(const workload::EncoderWorkload& w) {
   return slices;
 }
 
-bool write_buffer(std::ofstream& out, const std::vector<std::uint8_t>& buffer) {
+bool write_buffer(std::ostream& out, const std::vector<std::uint8_t>& buffer) {
   return static_cast<bool>(out.write(reinterpret_cast<const char*>(buffer.data()),
                                      static_cast<std::streamsize>(buffer.size())));
 }
 
 // Writes the file's bytes from offset 0 to `out`. Each batch is encoded while the one before it
 // is being written, on a thread of its own.
-bool write_slices(const workload::EncoderWorkload& w, std::ofstream& out, unsigned threads) {
+bool write_slices(const workload::EncoderWorkload& w, std::ostream& out, unsigned threads) {
   const std::vector<SliceAt> slices = slices_in_file_order(w);
   std::vector<std::uint8_t> buffers[2];
   std::future<bool> writing;
@@ -88,24 +86,11 @@ std::expected<std::uint64_t, std::string> write_weights_file(const workload::Enc
   const auto fail = [&](const std::string& reason) {
     return std::unexpected(support::format("cannot write '{}': {}", path.string(), reason));
   };
-  std::filesystem::path temporary = path;
-  temporary += support::format(".tmp-{}", static_cast<long>(::getpid()));
-  std::error_code error;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("temporary file: cannot create it");
-    if (!write_slices(w, out, threads)) {
-      out.close();
-      std::filesystem::remove(temporary, error);
-      return fail("temporary file: cannot write it");
-    }
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return fail(error.message());
-  }
+  auto file = OutputFile::create(path, {}, nullptr);
+  if (!file) return fail(file.error());
+  // A failed write leaves the stream failed; the commit then says why and leaves the target.
+  write_slices(w, file->stream(), threads);
+  if (auto committed = file->commit(); !committed) return fail(committed.error());
   return workload::weights_file_size(w);
 }
 

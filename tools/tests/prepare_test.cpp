@@ -130,8 +130,8 @@ TEST(Prepare, FailuresNameTheirStageAndLeaveNoPackage) {
         (directory / "a.quarn").string()},
        "quarn: generate encoder: tile 0 (physical 0) is out of memory at phase 3 (layer 0, "
        "self-attention): 7134208 bytes needed for its tensors, 638976 free"},
-      {{"prepare", "--layers", "0", "-o", (directory / "b.quarn").string()},
-       "quarn: generate encoder: encoder workload needs at least one layer, tile, token and head"},
+      // (No layers at all is a usage error now, refused with the option ranges in
+      // tools_commands_test.cpp.)
       {{"prepare", "--layers", "1", "--tiles", "64", "--weights", "streamed", "-o",
         missing.string()},
        "quarn: write package: cannot write package '" + missing.string() +

@@ -75,7 +75,7 @@ TEST(PrepareWeightsFile, HoldsEverySliceAtItsOffsetWhateverTheThreads) {
 TEST(PrepareWeightsFile, AFailureLeavesWhatWasThere) {
   TemporaryDirectory directory("quarn-weights-file-failure");
   const workload::EncoderWorkload& w = small();
-  // A directory where the file should go: the rename fails, and the directory stays.
+  // A directory where the file should go is refused, and stays.
   const auto taken = directory / "taken";
   std::filesystem::create_directory(taken);
   const auto renamed = tools::write_weights_file(w, taken, 2);
@@ -86,7 +86,7 @@ TEST(PrepareWeightsFile, AFailureLeavesWhatWasThere) {
   const auto created = tools::write_weights_file(w, missing, 2);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(),
-            "cannot write '" + missing.string() + "': temporary file: cannot create it");
+            "cannot write '" + missing.string() + "': temporary file: No such file or directory");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path())) {
     ++entries;
