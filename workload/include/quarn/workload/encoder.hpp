@@ -23,9 +23,11 @@
 // computes, as evenly as the tiles' room allows. A GEMM's exchange brings every computing tile the
 // weight blocks of its columns from the tiles holding them, and its input rows (in the GEMM's data
 // type) from the tiles that made them; attention gathers a head's keys and values of every token
-// and a block's queries onto the tile of each block of query rows. Streamed: the reference layout
-// from before weights were resident, kept for comparison: weight blocks stream from the host
-// through a 16 KiB window on every tile.
+// and a block's queries onto the tile of each block of query rows. The schedule lists one
+// transfer per receiving tile and exchange phase, its first weight block (or queries); the
+// phase's other epochs bring the rest the same way. Streamed: the reference layout from before
+// weights were resident, kept for comparison: weight blocks stream from the host through a 16 KiB
+// window on every tile.
 //
 // Tile memory, as the compiler lays it out. Streamed: exchange staging buffers from the bottom of
 // tile memory; [0x58000, TRANSIENT_BASE) left for kernel code (the compiler's estimate: two memory
