@@ -27,12 +27,14 @@ using quarn::runtime::ProfileGranularity;
 using quarn::runtime::ProfileLayout;
 using quarn::workload::EncoderWorkload;
 
-// The card-scale encoder with its residual additions fused; in a smoke run, two layers on 128
-// tiles.
+// The card-scale encoder with its residual additions fused, as prepare makes it; in a smoke run,
+// two layers on 128 tiles, with streamed weights (128 tiles cannot hold them resident).
 const EncoderWorkload& card() {
   static const std::unique_ptr<EncoderWorkload> held = [] {
     quarn::workload::EncoderConfig config;
-    if (quarn::bench::smoke_run()) config = {.layers = 2, .tiles = 128};
+    if (quarn::bench::smoke_run()) {
+      config = {.layers = 2, .tiles = 128, .weights = quarn::workload::WeightsMode::Streamed};
+    }
     auto generated = quarn::workload::generate_encoder(config);
     if (!generated) throw std::runtime_error(generated.error().message);
     auto w = std::make_unique<EncoderWorkload>(std::move(*generated));

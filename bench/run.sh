@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the benchmarks and the quarn tool in Release, runs the workload benchmarks and prints each
-# operation's time next to its baseline and how the cost grows from 1x to 2x and 4x the layers;
-# then times the whole `quarn prepare` of the card-scale encoder at one and two threads (best of
-# three runs each, wall time and peak memory from /usr/bin/time -v).
+# operation's time next to its baseline and how the cost grows from 1x to 2x and 4x the layers,
+# and how the operations that depend on how full tile memory is cost on the card with resident F143
+# weights next to the streamed card; then times the whole `quarn prepare` of the card-scale encoder
+# with streamed and with resident F143 weights, at one and two threads (best of three runs each,
+# wall time and peak memory from /usr/bin/time -v).
 #   bench/run.sh [benchmark-filter]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,16 +19,21 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_T
 cmake --build "$build" --target quarn_bench quarn
 out="$build/workload_bench.json"
 "$build/bench/quarn_bench" --benchmark_filter="${1:-BM_Workload}" --benchmark_format=json >"$out"
-for threads in 1 2; do
-  for run in 1 2 3; do
-    /usr/bin/time -v "$build/tools/quarn" prepare --threads "$threads" \
-      -o "$build/encoder.quarn" >"$build/prepare-$threads-$run.txt" 2>"$build/prepare-$threads-$run.time"
+for weights in streamed f143; do
+  for threads in 1 2; do
+    for run in 1 2 3; do
+      /usr/bin/time -v "$build/tools/quarn" prepare --weights "$weights" --threads "$threads" \
+        -o "$build/encoder.quarn" >"$build/prepare-$weights-$threads-$run.txt" \
+        2>"$build/prepare-$weights-$threads-$run.time"
+    done
   done
 done
 python3 - "$out" "$build" <<'PY'
 import json, re, sys
+benchmarks = json.load(open(sys.argv[1]))["benchmarks"]
 runs = {b["name"].replace("/iterations:1", "").split("/real_time")[0]: b["real_time"]
-        for b in json.load(open(sys.argv[1]))["benchmarks"]}
+        for b in benchmarks}
+counters = {b["name"].replace("/iterations:1", "").split("/real_time")[0]: b for b in benchmarks}
 pairs = [("ValidateAllocations", "SortSweepEvents", "at most 4x"),
          ("RelocateReference", "Relocate", "at least 100x"),
          ("PackSizedObjects", "SortObjectSizes", ""), ("PackObjects", "SortObjectSizes", ""),
@@ -45,6 +52,16 @@ for n in names:
     growth = f"{t[2] / t[0]:.2f}" if t[0] and t[2] else "-"
     print(f"{n[len('BM_Workload'):]:44} " + " ".join(f"{v:9.1f}" if v else f"{'-':>9}" for v in t) + f"  {growth}")
 
+print(f"\n{'under pressure: f143 card / streamed card (ms)':44} {'streamed':>9} {'f143':>9} {'ratio':>9}  moves")
+for n in names:
+    full = runs.get(f"{n}/f143")
+    if full is None:
+        continue
+    base = runs.get(f"{n}/1x")
+    moves = [counters.get(f"{n}/{s}", {}).get("moves") for s in ("1x", "f143")]
+    moved = f"{int(moves[0])} / {int(moves[1])}" if None not in moves else ""
+    print(f"{n[len('BM_Workload'):]:44} {base:9.1f} {full:9.1f} {full / base:9.2f}  {moved}")
+
 def measured(path):
     text = open(path).read()
     clock = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text).group(1)
@@ -54,13 +71,19 @@ def measured(path):
     peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
     return seconds, peak / 1024 / 1024
 best = {}
-for threads in (1, 2):
-    results = [measured(f"{sys.argv[2]}/prepare-{threads}-{run}.time") for run in (1, 2, 3)]
-    best[threads] = min(results)
+for weights in ("streamed", "f143"):
+    for threads in (1, 2):
+        results = [measured(f"{sys.argv[2]}/prepare-{weights}-{threads}-{run}.time") for run in (1, 2, 3)]
+        best[weights, threads] = min(results)
 print(f"\n{'quarn prepare (card-scale encoder)':44} {'wall s':>9} {'peak GiB':>9}  target")
+for weights in ("streamed", "f143"):
+    for threads in (1, 2):
+        seconds, peak = best[weights, threads]
+        target = "under 10 s, under 4 GiB" if threads == 1 else ""
+        print(f"{'--weights ' + weights + ' --threads ' + str(threads):44} {seconds:9.2f} {peak:9.2f}  {target}")
+for weights in ("streamed", "f143"):
+    print(f"{'speed-up with two threads, ' + weights:44} {best[weights, 1][0] / best[weights, 2][0]:9.2f} {'':>9}  at least 1.6x")
 for threads in (1, 2):
-    seconds, peak = best[threads]
-    target = "under 10 s, under 4 GiB" if threads == 1 else ""
-    print(f"{'--threads ' + str(threads):44} {seconds:9.2f} {peak:9.2f}  {target}")
-print(f"{'speed-up with two threads':44} {best[1][0] / best[2][0]:9.2f} {'':>9}  at least 1.6x")
+    (s_wall, s_peak), (f_wall, f_peak) = best["streamed", threads], best["f143", threads]
+    print(f"{'f143 / streamed, --threads ' + str(threads):44} {f_wall / s_wall:9.2f} {f_peak / s_peak:9.2f}  at most 1.2x")
 PY

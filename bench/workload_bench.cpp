@@ -1,14 +1,19 @@
 // The public operations on the reference encoder workload at card scale, at 1x, 2x and 4x the
-// layers (27, 54 and 108 layers on 1472 tiles): generation, residual fusion, allocation checking,
-// relocation, the executable base, arena search, both packers, the memory profile, profile steps
-// (a program at a time and 64 at once), sample decoding, template and run-table planning, the
+// layers (27, 54 and 108 layers on 1472 tiles) with streamed weights: generation, residual
+// fusion, allocation checking, relocation, the executable base, arena search, both packers and
+// the packing of code and data as `quarn prepare` does it, the memory profile, profile steps (a
+// program at a time and 64 at once), sample decoding, template and run-table planning, the
 // package writer and F143. Some sit next to a baseline measured in the same run so that the
 // figures read as ratios: allocation checking against a sort of as many sweep events,
 // relocation against a direct transcription of the algorithm that scans every allocation for
 // every move, the packers against a sort of the same sizes, F143 encoding and decoding against
-// memcpy of the same values. bench/run.sh prints the ratios.
+// memcpy of the same values. The operations whose work depends on how full tile memory is (arena
+// search, the packers, relocation, generation, checking and the memory profile) run again on the
+// card whose weights are resident in F143 (1x only: twice the layers do not fit), named '/f143',
+// so that their cost under pressure reads against the streamed card's. bench/run.sh prints the
+// ratios.
 //
-// The benchmarks are registered size by size, so that one workload is generated per size.
+// The benchmarks are registered workload by workload, so that one workload is generated for each.
 #include <benchmark/benchmark.h>
 
 #include "bench_scale.hpp"
@@ -21,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -56,39 +62,58 @@ using quarn::exchange::Topology;
 using quarn::support::format;
 using quarn::workload::EncoderConfig;
 using quarn::workload::EncoderWorkload;
+using quarn::workload::WeightsMode;
 
 using quarn::reference::reference_relocate;
 
-// The encoder at `size` times 27 layers on the card; in a smoke run, two layers on 128 tiles.
-EncoderConfig config(int size) {
-  if (quarn::bench::smoke_run()) return EncoderConfig{.layers = 2, .tiles = 128};
-  return EncoderConfig{.layers = 27 * static_cast<std::size_t>(size)};
+// Which encoder a benchmark runs on: `size` times 27 layers on the card, with `weights`.
+struct Load {
+  int size = 1;
+  WeightsMode weights = WeightsMode::Streamed;
+  friend bool operator==(const Load&, const Load&) = default;
+};
+
+// The encoder of `load`; in a smoke run two layers on 128 tiles (narrower with resident weights,
+// so that they fit).
+EncoderConfig config(Load load) {
+  if (quarn::bench::smoke_run()) {
+    if (load.weights == WeightsMode::Streamed) {
+      return EncoderConfig{.layers = 2, .tiles = 128, .weights = load.weights};
+    }
+    return EncoderConfig{.layers = 2,
+                         .tiles = 128,
+                         .width = 256,
+                         .mlp_width = 512,
+                         .heads = 4,
+                         .weights = load.weights};
+  }
+  return EncoderConfig{.layers = 27 * static_cast<std::size_t>(load.size), .weights = load.weights};
 }
 
-// The workload of `size`; one is kept at a time.
-const EncoderWorkload& workload(int size) {
-  static int cached = 0;
+// The workload of `load`; one is kept at a time.
+const EncoderWorkload& workload(Load load) {
+  static std::optional<Load> cached;
   static std::unique_ptr<EncoderWorkload> held;
-  if (cached != size) {
+  if (cached != load) {
     held.reset();
-    auto generated = quarn::workload::generate_encoder(config(size));
+    auto generated = quarn::workload::generate_encoder(config(load));
     if (!generated) throw std::runtime_error(generated.error().message);
     held = std::make_unique<EncoderWorkload>(std::move(*generated));
-    cached = size;
+    cached = load;
   }
   return *held;
 }
 
-void BM_WorkloadGenerate(benchmark::State& state, int size) {
+void BM_WorkloadGenerate(benchmark::State& state, Load load) {
   for (auto _ : state) {
-    auto generated = quarn::workload::generate_encoder(config(size));
+    auto generated = quarn::workload::generate_encoder(config(load));
     if (!generated) state.SkipWithError("generation failed");
     benchmark::DoNotOptimize(generated);
   }
 }
 
-void BM_WorkloadValidateAllocations(benchmark::State& state, int size) {
-  const auto& schedule = workload(size).graph.schedule;
+void BM_WorkloadValidateAllocations(benchmark::State& state, Load load) {
+  const auto& schedule = workload(load).graph.schedule;
   for (auto _ : state) {
     auto result = schedule.validate_allocations();
     if (!result) state.SkipWithError("unexpected validation failure");
@@ -98,8 +123,8 @@ void BM_WorkloadValidateAllocations(benchmark::State& state, int size) {
 }
 
 // The floor: one start and one end event per allocation, keyed by (tile, address), sorted.
-void BM_WorkloadSortSweepEvents(benchmark::State& state, int size) {
-  const auto& allocations = workload(size).graph.schedule.allocations;
+void BM_WorkloadSortSweepEvents(benchmark::State& state, Load load) {
+  const auto& allocations = workload(load).graph.schedule.allocations;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> events;
   for (auto _ : state) {
     events.clear();
@@ -128,8 +153,8 @@ std::vector<TileReservations> card_reservations() {
 }
 
 template <bool Reference>
-void BM_WorkloadRelocate(benchmark::State& state, int size) {
-  const auto& original = workload(size).graph;
+void BM_WorkloadRelocate(benchmark::State& state, Load load) {
+  const auto& original = workload(load).graph;
   const Topology topology = Topology::zelk();
   const auto reservations = card_reservations();
   std::size_t moved = 0;
@@ -161,8 +186,8 @@ void BM_WorkloadRelocate(benchmark::State& state, int size) {
   state.counters["moves"] = static_cast<double>(moved);
 }
 
-void BM_WorkloadMemoryProfile(benchmark::State& state, int size) {
-  const auto& graph = workload(size).graph;
+void BM_WorkloadMemoryProfile(benchmark::State& state, Load load) {
+  const auto& graph = workload(load).graph;
   for (auto _ : state) {
     auto profile = allocator_memory_profile(graph);
     if (!profile) state.SkipWithError("unexpected memory profile failure");
@@ -171,8 +196,8 @@ void BM_WorkloadMemoryProfile(benchmark::State& state, int size) {
 }
 
 // Phase granularity over every tile program.
-void BM_WorkloadProfileSteps(benchmark::State& state, int size) {
-  const auto& w = workload(size);
+void BM_WorkloadProfileSteps(benchmark::State& state, Load load) {
+  const auto& w = workload(load);
   std::size_t steps = 0;
   for (auto _ : state) {
     steps = 0;
@@ -186,8 +211,8 @@ void BM_WorkloadProfileSteps(benchmark::State& state, int size) {
 }
 
 // The same steps, 64 tile programs to a call (all 1472 at once would hold every step in memory).
-void BM_WorkloadProfileStepsTogether(benchmark::State& state, int size) {
-  const auto& w = workload(size);
+void BM_WorkloadProfileStepsTogether(benchmark::State& state, Load load) {
+  const auto& w = workload(load);
   std::vector<const quarn::compiler::LoweredTileProgram*> programs;
   for (const auto& program : w.programs) programs.push_back(&program);
   std::size_t steps = 0;
@@ -205,8 +230,8 @@ void BM_WorkloadProfileStepsTogether(benchmark::State& state, int size) {
 }
 
 // Deferral and fusion of every residual addition, with the programs following, on a copy.
-void BM_WorkloadFuseResidualAdditions(benchmark::State& state, int size) {
-  const auto& original = workload(size);
+void BM_WorkloadFuseResidualAdditions(benchmark::State& state, Load load) {
+  const auto& original = workload(load);
   std::size_t fused = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -223,8 +248,8 @@ void BM_WorkloadFuseResidualAdditions(benchmark::State& state, int size) {
 }
 
 // The common executable base over every allocation of the card.
-void BM_WorkloadExecutableRegionBase(benchmark::State& state, int size) {
-  const auto& graph = workload(size).graph;
+void BM_WorkloadExecutableRegionBase(benchmark::State& state, Load load) {
+  const auto& graph = workload(load).graph;
   for (auto _ : state) {
     auto base = executable_region_base(graph, RUNTIME_RANGE_START, 0x4000);
     if (!base) state.SkipWithError(base.error().message.c_str());
@@ -233,26 +258,90 @@ void BM_WorkloadExecutableRegionBase(benchmark::State& state, int size) {
 }
 
 // A free region in the relocation arena for a 1 KiB tensor live through the first layer, on
-// every tile, among that tile's allocations.
-void BM_WorkloadFindFreeRegion(benchmark::State& state, int size) {
-  const auto& w = workload(size);
+// every tile, among that tile's allocations. On a full card some tiles have none: the search
+// then scans to the arena's end and fails, and the counter says on how many tiles.
+void BM_WorkloadFindFreeRegion(benchmark::State& state, Load load) {
+  const auto& w = workload(load);
   std::vector<std::vector<Allocation>> by_tile(w.programs.size());
   for (const Allocation& a : w.graph.schedule.allocations) by_tile[a.tile].push_back(a);
   const quarn::compiler::MemoryArena arenas[] = {RELOCATION_ARENA};
+  std::size_t full = 0;
   for (auto _ : state) {
+    full = 0;
     for (std::size_t t = 0; t < by_tile.size(); ++t) {
       auto address = quarn::compiler::find_free_region_in_arenas(
           by_tile[t], static_cast<std::uint16_t>(t), 1024, 0, w.layer_phases.front().second, arenas,
           RELOCATION_ALIGNMENT);
-      if (!address) state.SkipWithError("no free region");
+      full += address ? 0 : 1;
       benchmark::DoNotOptimize(address);
+    }
+  }
+  state.counters["full_tiles"] = static_cast<double>(full);
+}
+
+// Every tile's allocation ranges, all of them and those relocation never moves, as `quarn
+// prepare` packs code among the latter and data among the former.
+struct TileRanges {
+  std::vector<std::vector<AddressRange>> all;
+  std::vector<std::vector<AddressRange>> fixed;
+};
+
+TileRanges tile_ranges(const EncoderWorkload& w) {
+  TileRanges ranges;
+  ranges.all.resize(w.config.tiles);
+  ranges.fixed.resize(w.config.tiles);
+  for (const Allocation& a : w.graph.schedule.allocations) {
+    const AddressRange range{a.address, a.address + a.size};
+    ranges.all[a.tile].push_back(range);
+    if (!is_transient(a)) ranges.fixed[a.tile].push_back(range);
+  }
+  return ranges;
+}
+
+// The code every tile shares and one memory element of a tile's own kernels, as `quarn prepare`
+// places them: the packer searches the gaps that the allocations relocation cannot move leave in
+// the executable window.
+constexpr AddressRange COMMON_CODE{0x58000, 0x5C000};
+constexpr std::uint32_t IMAGE_BASE = 0x10000000;
+
+void BM_WorkloadPlaceCode(benchmark::State& state, Load load) {
+  const TileRanges ranges = tile_ranges(workload(load));
+  const AddressRange image{IMAGE_BASE, IMAGE_BASE + 0x3000};
+  const AddressRange reserved[] = {COMMON_CODE};
+  for (auto _ : state) {
+    for (std::uint16_t t = 0; t < ranges.fixed.size(); ++t) {
+      auto placed = pack_executable_objects_for_tile(ranges.fixed[t], t, RUNTIME_RANGE_START,
+                                                     std::span(&image, 1), reserved, {});
+      if (!placed) state.SkipWithError(placed.error().message.c_str());
+      benchmark::DoNotOptimize(placed);
     }
   }
 }
 
+// Six kernels' constant tables on every tile, among every allocation of the tile and clear of
+// its code: the gaps that no allocation takes at any time.
+void BM_WorkloadPlaceData(benchmark::State& state, Load load) {
+  const TileRanges ranges = tile_ranges(workload(load));
+  std::vector<AddressRange> tables;
+  for (std::uint32_t k = 0; k < 6; ++k)
+    tables.push_back({IMAGE_BASE + k * 0x200, IMAGE_BASE + (k + 1) * 0x200});
+  const AddressRange reserved[] = {COMMON_CODE, {0x5C000, 0x60000}};
+  std::size_t gaps = 0;
+  for (auto _ : state) {
+    for (std::uint16_t t = 0; t < ranges.all.size(); ++t) {
+      auto placed = pack_data_objects_for_tile(ranges.all[t], t, RUNTIME_RANGE_START, tables, false,
+                                               reserved);
+      if (!placed) state.SkipWithError(placed.error().message.c_str());
+      benchmark::DoNotOptimize(placed);
+    }
+  }
+  for (const auto& tile : ranges.all) gaps += tile.size();
+  state.counters["ranges"] = static_cast<double>(gaps);
+}
+
 // Decoding boundary readings of every step of 64 profiled tiles.
-void BM_WorkloadDecodeProfile(benchmark::State& state, int size) {
-  const auto& w = workload(size);
+void BM_WorkloadDecodeProfile(benchmark::State& state, Load load) {
+  const auto& w = workload(load);
   ProfileLayout layout{.output_offset = 0, .tiles = {}};
   std::size_t offset = 0;
   for (std::size_t k = 0; k < 64 && k < w.programs.size(); ++k) {
@@ -276,8 +365,8 @@ void BM_WorkloadDecodeProfile(benchmark::State& state, int size) {
 }
 
 // Writing the card's bindings and memory profile into a package.
-void BM_WorkloadWritePackage(benchmark::State& state, int size) {
-  const auto& graph = workload(size).graph;
+void BM_WorkloadWritePackage(benchmark::State& state, Load load) {
+  const auto& graph = workload(load).graph;
   auto memory = allocator_memory_profile(graph);
   if (!memory) {
     state.SkipWithError(memory.error().message.c_str());
@@ -314,7 +403,9 @@ PackingInput packing_input(const EncoderWorkload& w) {
   input.sizes.resize(w.config.tiles);
   input.objects.resize(w.config.tiles);
   std::uint64_t largest = 0;
+  std::uint64_t largest_object = 0;
   for (const Allocation& a : w.graph.schedule.allocations) {
+    largest_object = std::max<std::uint64_t>(largest_object, a.size);
     input.sizes[a.tile].push_back(std::max<std::uint32_t>(a.size, 8));
     input.objects[a.tile].push_back({a.address, a.address + std::max<std::uint32_t>(a.size, 8)});
   }
@@ -323,8 +414,9 @@ PackingInput packing_input(const EncoderWorkload& w) {
     for (const auto s : sizes) total += s + 32;
     largest = std::max(largest, total);
   }
-  // 64 gaps of 64 KiB apart, holding the largest tile's objects with room to spare.
-  const std::uint64_t gap = (largest * 2) / 64 + 0x10000;
+  // 64 gaps of 64 KiB apart, holding the largest tile's objects with room to spare, each of
+  // them wider than the largest object.
+  const std::uint64_t gap = std::max((largest * 2) / 64, largest_object) + 0x10000;
   for (std::uint64_t k = 0; k < 64; ++k) {
     const std::uint64_t start = 0x1000000 + k * (gap + 0x10000);
     input.gaps.push_back(
@@ -333,8 +425,8 @@ PackingInput packing_input(const EncoderWorkload& w) {
   return input;
 }
 
-void BM_WorkloadPackSizedObjects(benchmark::State& state, int size) {
-  const PackingInput input = packing_input(workload(size));
+void BM_WorkloadPackSizedObjects(benchmark::State& state, Load load) {
+  const PackingInput input = packing_input(workload(load));
   for (auto _ : state) {
     for (std::size_t t = 0; t < input.sizes.size(); ++t) {
       auto placed = pack_sized_objects_in_gaps(static_cast<std::uint16_t>(t), input.sizes[t],
@@ -345,8 +437,8 @@ void BM_WorkloadPackSizedObjects(benchmark::State& state, int size) {
   }
 }
 
-void BM_WorkloadPackObjects(benchmark::State& state, int size) {
-  const PackingInput input = packing_input(workload(size));
+void BM_WorkloadPackObjects(benchmark::State& state, Load load) {
+  const PackingInput input = packing_input(workload(load));
   for (auto _ : state) {
     for (std::size_t t = 0; t < input.objects.size(); ++t) {
       auto placed = pack_objects_in_gaps(static_cast<std::uint16_t>(t), input.objects[t],
@@ -358,8 +450,8 @@ void BM_WorkloadPackObjects(benchmark::State& state, int size) {
 }
 
 // The floor of both packers: sorting the same sizes, largest first.
-void BM_WorkloadSortObjectSizes(benchmark::State& state, int size) {
-  const PackingInput input = packing_input(workload(size));
+void BM_WorkloadSortObjectSizes(benchmark::State& state, Load load) {
+  const PackingInput input = packing_input(workload(load));
   std::vector<std::uint32_t> sizes;
   for (auto _ : state) {
     for (const auto& tile : input.sizes) {
@@ -371,8 +463,8 @@ void BM_WorkloadSortObjectSizes(benchmark::State& state, int size) {
 }
 
 // The per-layer template of every tile, with one plan address per exchange step.
-void BM_WorkloadPlanStaticTemplates(benchmark::State& state, int size) {
-  const auto& w = workload(size);
+void BM_WorkloadPlanStaticTemplates(benchmark::State& state, Load load) {
+  const auto& w = workload(load);
   std::vector<quarn::workload::ExchangePlanInputs> plans;
   for (std::size_t t = 0; t < w.programs.size(); ++t) {
     plans.push_back(quarn::workload::exchange_plan_inputs(w, t, 0xC0000));
@@ -388,8 +480,8 @@ void BM_WorkloadPlanStaticTemplates(benchmark::State& state, int size) {
   }
 }
 
-void BM_WorkloadPlanExchangeComputeRuns(benchmark::State& state, int size) {
-  const auto& w = workload(size);
+void BM_WorkloadPlanExchangeComputeRuns(benchmark::State& state, Load load) {
+  const auto& w = workload(load);
   std::vector<std::vector<std::uint32_t>> addresses;
   for (std::size_t t = 0; t < w.programs.size(); ++t) {
     addresses.push_back(quarn::workload::exchange_plan_inputs(w, t, 0xC0000).addresses);
@@ -421,8 +513,8 @@ std::vector<float> activation_values(int size) {
 
 constexpr std::size_t F143_BLOCK = 64;
 
-void BM_WorkloadF143Encode(benchmark::State& state, int size) {
-  const std::vector<float> values = activation_values(size);
+void BM_WorkloadF143Encode(benchmark::State& state, Load load) {
+  const std::vector<float> values = activation_values(load.size);
   std::vector<std::uint8_t> bytes(values.size());
   std::vector<std::int8_t> scales(values.size() / F143_BLOCK + 1);
   for (auto _ : state) {
@@ -441,8 +533,8 @@ void BM_WorkloadF143Encode(benchmark::State& state, int size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * values.size() * 4));
 }
 
-void BM_WorkloadF143Decode(benchmark::State& state, int size) {
-  const std::vector<float> values = activation_values(size);
+void BM_WorkloadF143Decode(benchmark::State& state, Load load) {
+  const std::vector<float> values = activation_values(load.size);
   std::vector<std::uint8_t> bytes(values.size());
   for (std::size_t i = 0; i < values.size(); ++i)
     bytes[i] = blocked_data::f143_from_f32(values[i], 3);
@@ -459,8 +551,8 @@ void BM_WorkloadF143Decode(benchmark::State& state, int size) {
 }
 
 // memcpy of the same float values.
-void BM_WorkloadMemcpy(benchmark::State& state, int size) {
-  const std::vector<float> values = activation_values(size);
+void BM_WorkloadMemcpy(benchmark::State& state, Load load) {
+  const std::vector<float> values = activation_values(load.size);
   std::vector<float> copy(values.size());
   for (auto _ : state) {
     std::memcpy(copy.data(), values.data(), values.size() * sizeof(float));
@@ -471,41 +563,55 @@ void BM_WorkloadMemcpy(benchmark::State& state, int size) {
 }
 
 const bool REGISTERED = [] {
-  using Function = void (*)(benchmark::State&, int);
-  const std::pair<const char*, Function> benchmarks[] = {
-      {"BM_WorkloadGenerate", BM_WorkloadGenerate},
-      {"BM_WorkloadValidateAllocations", BM_WorkloadValidateAllocations},
-      {"BM_WorkloadSortSweepEvents", BM_WorkloadSortSweepEvents},
-      {"BM_WorkloadRelocate", BM_WorkloadRelocate<false>},
-      {"BM_WorkloadRelocateReference", BM_WorkloadRelocate<true>},
-      {"BM_WorkloadMemoryProfile", BM_WorkloadMemoryProfile},
-      {"BM_WorkloadFuseResidualAdditions", BM_WorkloadFuseResidualAdditions},
-      {"BM_WorkloadExecutableRegionBase", BM_WorkloadExecutableRegionBase},
-      {"BM_WorkloadFindFreeRegion", BM_WorkloadFindFreeRegion},
-      {"BM_WorkloadDecodeProfile", BM_WorkloadDecodeProfile},
-      {"BM_WorkloadWritePackage", BM_WorkloadWritePackage},
-      {"BM_WorkloadProfileSteps", BM_WorkloadProfileSteps},
-      {"BM_WorkloadProfileStepsTogether", BM_WorkloadProfileStepsTogether},
-      {"BM_WorkloadPackSizedObjects", BM_WorkloadPackSizedObjects},
-      {"BM_WorkloadPackObjects", BM_WorkloadPackObjects},
-      {"BM_WorkloadSortObjectSizes", BM_WorkloadSortObjectSizes},
-      {"BM_WorkloadPlanStaticTemplates", BM_WorkloadPlanStaticTemplates},
-      {"BM_WorkloadPlanExchangeComputeRuns", BM_WorkloadPlanExchangeComputeRuns},
-      {"BM_WorkloadF143Encode", BM_WorkloadF143Encode},
-      {"BM_WorkloadF143Decode", BM_WorkloadF143Decode},
-      {"BM_WorkloadMemcpy", BM_WorkloadMemcpy},
+  using Function = void (*)(benchmark::State&, Load);
+  // The operations whose work depends on how full tile memory is run on the card with resident
+  // F143 weights too.
+  struct Entry {
+    const char* name;
+    Function function;
+    bool under_pressure;
+  };
+  const Entry benchmarks[] = {
+      {"BM_WorkloadGenerate", BM_WorkloadGenerate, true},
+      {"BM_WorkloadValidateAllocations", BM_WorkloadValidateAllocations, true},
+      {"BM_WorkloadSortSweepEvents", BM_WorkloadSortSweepEvents, true},
+      {"BM_WorkloadRelocate", BM_WorkloadRelocate<false>, true},
+      {"BM_WorkloadRelocateReference", BM_WorkloadRelocate<true>, true},
+      {"BM_WorkloadMemoryProfile", BM_WorkloadMemoryProfile, true},
+      {"BM_WorkloadFuseResidualAdditions", BM_WorkloadFuseResidualAdditions, false},
+      {"BM_WorkloadExecutableRegionBase", BM_WorkloadExecutableRegionBase, true},
+      {"BM_WorkloadFindFreeRegion", BM_WorkloadFindFreeRegion, true},
+      {"BM_WorkloadDecodeProfile", BM_WorkloadDecodeProfile, false},
+      {"BM_WorkloadWritePackage", BM_WorkloadWritePackage, false},
+      {"BM_WorkloadProfileSteps", BM_WorkloadProfileSteps, false},
+      {"BM_WorkloadProfileStepsTogether", BM_WorkloadProfileStepsTogether, false},
+      {"BM_WorkloadPackSizedObjects", BM_WorkloadPackSizedObjects, true},
+      {"BM_WorkloadPackObjects", BM_WorkloadPackObjects, true},
+      {"BM_WorkloadSortObjectSizes", BM_WorkloadSortObjectSizes, true},
+      {"BM_WorkloadPlaceCode", BM_WorkloadPlaceCode, true},
+      {"BM_WorkloadPlaceData", BM_WorkloadPlaceData, true},
+      {"BM_WorkloadPlanStaticTemplates", BM_WorkloadPlanStaticTemplates, false},
+      {"BM_WorkloadPlanExchangeComputeRuns", BM_WorkloadPlanExchangeComputeRuns, false},
+      {"BM_WorkloadF143Encode", BM_WorkloadF143Encode, false},
+      {"BM_WorkloadF143Decode", BM_WorkloadF143Decode, false},
+      {"BM_WorkloadMemcpy", BM_WorkloadMemcpy, false},
+  };
+  const auto add = [](const Entry& entry, Load load, const std::string& suffix) {
+    auto* b = benchmark::RegisterBenchmark(format("{}/{}", entry.name, suffix).c_str(),
+                                           entry.function, load);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    const std::string name = entry.name;
+    if (name == "BM_WorkloadRelocateReference" || name == "BM_WorkloadGenerate" ||
+        name == "BM_WorkloadFuseResidualAdditions" || name == "BM_WorkloadWritePackage") {
+      b->Iterations(1);
+    }
   };
   for (const int size :
        quarn::bench::smoke_run() ? std::vector<int>{1} : std::vector<int>{1, 2, 4}) {
-    for (const auto& [name, function] : benchmarks) {
-      auto* b = benchmark::RegisterBenchmark(format("{}/{}x", name, size).c_str(), function, size);
-      b->Unit(benchmark::kMillisecond)->UseRealTime();
-      if (std::string(name) == "BM_WorkloadRelocateReference" ||
-          std::string(name) == "BM_WorkloadGenerate" ||
-          std::string(name) == "BM_WorkloadFuseResidualAdditions" ||
-          std::string(name) == "BM_WorkloadWritePackage") {
-        b->Iterations(1);
-      }
+    for (const Entry& entry : benchmarks) add(entry, Load{.size = size}, format("{}x", size));
+    if (size != 1) continue;
+    for (const Entry& entry : benchmarks) {
+      if (entry.under_pressure) add(entry, Load{.size = 1, .weights = WeightsMode::F143}, "f143");
     }
   }
   return true;

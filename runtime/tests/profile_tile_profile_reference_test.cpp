@@ -287,9 +287,21 @@ TEST(ProfileStepsReference, AwkwardSchedule) {
 }
 
 TEST(ProfileStepsReference, GeneratedEncoder) {
-  const auto generated = workload::generate_encoder({.layers = 2, .tiles = 16, .tokens = 32});
-  ASSERT_TRUE(generated) << generated.error().message;
-  expect_reference_profiles(generated->graph.schedule, generated->programs);
+  // Streamed weights, and resident ones (narrower, so that they fit 16 tiles).
+  for (const workload::EncoderConfig& config :
+       {workload::EncoderConfig{
+            .layers = 2, .tiles = 16, .tokens = 32, .weights = workload::WeightsMode::Streamed},
+        workload::EncoderConfig{.layers = 2,
+        .tiles = 16,
+        .tokens = 32,
+        .width = 256,
+        .mlp_width = 512,
+        .heads = 4,
+        .weights = workload::WeightsMode::F143}}) {
+    const auto generated = workload::generate_encoder(config);
+    ASSERT_TRUE(generated) << generated.error().message;
+    expect_reference_profiles(generated->graph.schedule, generated->programs);
+  }
 }
 
 TEST(ProfileStepsReference, AppendExchangeProfileAfterExistingSteps) {

@@ -255,8 +255,9 @@ struct Bases {
     EXPECT_TRUE(package::write_application_package(package::testing::small_package(), fixture));
     packages.emplace_back("fixture", fixture);
     const auto prepared = directory / "prepared.quarn";
-    ToolProcess prepare({"prepare", "--layers", "1", "--tiles", "64", "--profile-tiles", "2", "-o",
-                         prepared.string()});
+    // Streamed weights: one layer's resident weights do not fit 64 tiles.
+    ToolProcess prepare({"prepare", "--layers", "1", "--tiles", "64", "--weights", "streamed",
+                         "--profile-tiles", "2", "-o", prepared.string()});
     const Outcome outcome = prepare.wait();
     EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
     packages.emplace_back("prepared", prepared);

@@ -46,9 +46,10 @@ std::vector<std::string> long_prepare(const std::filesystem::path& target, int l
           "4",       "-o",       target.string()};
 }
 
+// Streamed weights: one layer's resident weights do not fit 64 tiles.
 std::vector<std::string> short_prepare(const std::filesystem::path& target) {
-  return {"prepare",         "--layers", "1",  "--tiles",      "64",
-          "--profile-tiles", "2",        "-o", target.string()};
+  return {"prepare",  "--layers",        "1", "--tiles", "64",           "--weights",
+          "streamed", "--profile-tiles", "2", "-o",      target.string()};
 }
 
 TEST(ToolProcess, AnInterruptRemovesThePartialFileAndKeepsTheEarlierPackage) {

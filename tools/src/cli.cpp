@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,21 @@ using support::format;
 int fail(std::ostream& err, const std::string& message, int code = 1) {
   err << "quarn: " << terminal_text(message) << "\n";
   return code;
+}
+
+// A failure of `quarn prepare`, whose texts come from the encoder it generates, not from a
+// package: its lines (a lack of tile memory is described over several) stay lines, each made
+// safe for the terminal.
+int fail_in_lines(std::ostream& err, const std::string& message) {
+  std::string_view rest = message;
+  std::string_view prefix = "quarn: ";
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    err << prefix << terminal_text(rest.substr(0, end)) << "\n";
+    if (end == std::string_view::npos) return 1;
+    rest.remove_prefix(end + 1);
+    prefix = "";
+  }
 }
 
 // Accepts an option's text only when it is a whole number in [low, high], written in decimal
@@ -173,6 +189,15 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
       ->check(whole_number(1, MAX_LAYERS));
   prepare->add_option("--tiles", prepare_options.tiles, "tiles used (default 1472)")
       ->check(whole_number(1, CARD_TILES));
+  std::string weights = "f143";
+  prepare
+      ->add_option("--weights", weights,
+                   "where the weights live: f143 (resident, the default), streamed (through a "
+                   "window, the former layout), f16 (resident, does not fit)")
+      ->check(CLI::IsMember({"f143", "streamed", "f16"}));
+  std::string weights_file;
+  prepare->add_option("--weights-file", weights_file,
+                      "also write the host weights file the weight bindings point into");
   prepare
       ->add_option("--profile-tiles", prepare_options.profile_tiles,
                    "tiles profiled, spread evenly (default all)")
@@ -239,6 +264,8 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
 
   if (prepare->parsed()) {
     prepare_options.output = prepare_output;
+    prepare_options.weights = *workload::weights_mode_from_string(weights);
+    if (!weights_file.empty()) prepare_options.weights_file = weights_file;
     // Refused before anything is computed: a target that cannot be replaced, and a request that
     // cannot fit in memory.
     const auto target = package::output_target(prepare_options.output);
@@ -250,7 +277,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
     }
     if (watch != nullptr) watch->watch(*target);
     const auto report = prepare_encoder_package(prepare_options, err);
-    if (!report) return fail(err, report.error());
+    if (!report) return fail_in_lines(err, report.error());
     write_stage_table(*report, out);
     return 0;
   }

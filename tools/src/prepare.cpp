@@ -16,7 +16,9 @@
 #include "prepare_moves.hpp"
 #include "prepare_parallel.hpp"
 #include "prepare_placement.hpp"
+#include "prepare_shortage.hpp"
 #include "prepare_stages.hpp"
+#include "prepare_weights_file.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/support/format.hpp"
@@ -69,6 +71,7 @@ class Preparation {
 
   std::expected<PrepareReport, std::string> run() {
     QUARN_TRY(generate());
+    if (options_.weights_file) QUARN_TRY(write_weights());
     QUARN_TRY(fuse());
     QUARN_TRY(validate());
     QUARN_TRY(place_code());
@@ -79,9 +82,14 @@ class Preparation {
  private:
   Done generate() {
     clock_.begin(Stage::Generate);
-    auto generated =
-        workload::generate_encoder({.layers = options_.layers, .tiles = options_.tiles});
-    if (!generated) return fail(Stage::Generate, generated.error().message);
+    auto generated = workload::generate_encoder(
+        {.layers = options_.layers, .tiles = options_.tiles, .weights = options_.weights});
+    if (!generated) {
+      if (const auto& shortage = generated.error().shortage) {
+        return Failure(memory_failure(Stage::Generate, *shortage, options_.output));
+      }
+      return fail(Stage::Generate, generated.error().message);
+    }
     w_ = std::move(*generated);
     tiles_ = w_.programs.size();
     std::size_t lowered_steps = 0;
@@ -92,6 +100,20 @@ class Preparation {
         format("{} layers, {} tiles, {} phases, {} allocations, {} lowered steps", w_.config.layers,
                tiles_, schedule.phases.size(), thousands(schedule.allocations.size()),
                thousands(lowered_steps));
+    return {};
+  }
+
+  // The host weights file, from the generated bindings (relocation never moves weights).
+  Done write_weights() {
+    clock_.begin(Stage::WeightsFile);
+    const auto written = write_weights_file(w_, *options_.weights_file, threads_);
+    if (!written) return fail(Stage::WeightsFile, written.error());
+    clock_.end(Stage::WeightsFile);
+    const double seconds = clock_.seconds(Stage::WeightsFile);
+    counts_[Stage::WeightsFile] = format(
+        "{} bytes to {}, {} MB/s", thousands(*written), options_.weights_file->string(),
+        seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(*written) / seconds / 1e6)
+                    : 0);
     return {};
   }
 
@@ -124,7 +146,7 @@ class Preparation {
     auto ranges = tile_ranges(w_.graph.schedule, tiles_);
     if (!ranges) return fail(Stage::PlaceCode, ranges.error());
     const auto base = common_code_base(*ranges);
-    if (!base) return fail(Stage::PlaceCode, base.error());
+    if (!base) return fail_on(Stage::PlaceCode, base.error());
     common_ = {*base, *base + COMMON_CODE_BYTES};
     placements_.resize(tiles_);
     auto placed = for_each_tile(tiles_, threads_, progress_, "place code", [&](std::size_t t) {
@@ -133,7 +155,7 @@ class Preparation {
       placements_[t] = *placement;
       return Done();
     });
-    if (!placed) return fail(Stage::PlaceCode, placed.error());
+    if (!placed) return fail_on(Stage::PlaceCode, placed.error());
     std::size_t kernel_images = 0;
     for (const auto& p : placements_) kernel_images += p.code.second > p.code.first;
     clock_.end(Stage::PlaceCode);
@@ -156,7 +178,7 @@ class Preparation {
     for (const auto& a : schedule.allocations) addresses_before.push_back(a.address);
     const auto moved =
         runtime::relocate_transient_allocations_for_executables(w_.graph, topology, reservations);
-    if (!moved) return fail(Stage::Relocate, moved.error().message);
+    if (!moved) return fail_on(Stage::Relocate, moved.error().message);
     // The lowered programs are not part of the graph: the moves are carried into them here.
     const auto moves = moves_by_tile(addresses_before, schedule.allocations, tiles_);
     addresses_before = {};
@@ -185,6 +207,7 @@ class Preparation {
     count_parallel_stages(counts, report.bytes_written);
     for (std::size_t s = 0; s < STAGE_COUNT; ++s) {
       const Stage stage{s};
+      if (stage == Stage::WeightsFile && !options_.weights_file) continue;
       report.stages.push_back(
           {std::string(stage_name(stage)), std::move(counts_[stage]), clock_.seconds(stage)});
     }
@@ -213,6 +236,10 @@ class Preparation {
 
   static Failure fail(Stage stage, std::string_view message) {
     return Failure(stage_failure(stage, message));
+  }
+  // A failure that may be a lack of tile memory, described on the graph as it stands.
+  Failure fail_on(Stage stage, std::string_view message) const {
+    return Failure(stage_failure_on(stage, message, w_.graph, w_.layer_phases, options_.output));
   }
 
   const PrepareOptions& options_;

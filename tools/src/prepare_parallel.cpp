@@ -22,6 +22,7 @@
 
 #include "prepare_cycle_model.hpp"
 #include "prepare_pipeline.hpp"
+#include "prepare_shortage.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/package/application_package.hpp"
 #include "quarn/runtime/profile/decode.hpp"
@@ -117,6 +118,7 @@ class ParallelStages {
           },
           {.after = 1});
     }
+    shortages_.resize(tiles);
     add_memory_units(tiles);
     for (std::size_t g = 0; g < groups; ++g) {
       group_units_.push_back(pipeline_.add([this, g] { return profile_group(g); },
@@ -132,14 +134,15 @@ class ParallelStages {
   std::expected<ParallelCounts, std::string> run(unsigned threads) {
     std::promise<void> released;
     auto bindings_released = released.get_future();
-    QUARN_TRY(pipeline_.run(
+    auto ran = pipeline_.run(
         threads, [&] { return write_package(released); },
         [&] {
           // Every unit is done with the workload; once the writer has its bindings, it goes.
           bindings_released.wait();
           index_.reset();
           EncoderWorkload freed = std::move(w_);
-        }));
+        });
+    if (!ran) return Failure(with_memory_map(std::move(ran.error())));
     ParallelCounts counts = counts_;
     counts.semantic_regions = regions_.size();
     counts.barriers = barriers_ ? barriers_->barriers() : 0;
@@ -254,9 +257,29 @@ class ParallelStages {
     return {};
   }
 
+  // A data and plans failure for lack of room, as every stage reports one: with the tile's map.
+  std::string with_memory_map(std::string error) const {
+    for (const auto& shortage : shortages_) {
+      if (shortage && error == stage_failure(Stage::Plans, workload::to_string(*shortage))) {
+        return memory_failure(Stage::Plans, *shortage, options_.output);
+      }
+    }
+    return error;
+  }
+
   Done plan(std::size_t t) {
     auto plans = place_data_and_plan(w_, t, ranges_[t], placements_[t], common_);
-    if (!plans) return Failure(plans.error());
+    if (!plans) {
+      // A lack of room is described now, while the workload is there; its map is written once
+      // the pipeline has chosen the failure it reports.
+      if (const auto failure = room_failure(plans.error())) {
+        if (auto shortage = describe_room_failure(*failure, w_.graph, w_.layer_phases)) {
+          shortages_[t] = std::move(*shortage);
+          return Failure(workload::to_string(*shortages_[t]));
+        }
+      }
+      return Failure(plans.error());
+    }
     tile_plans_[t] = *plans;
     return {};
   }
@@ -359,6 +382,8 @@ class ParallelStages {
   std::vector<ProfileGroup> groups_;
   std::vector<std::vector<package::memory_profile::TileMemory>> memory_tiles_;
   std::vector<TilePlans> tile_plans_;
+  // Per tile, its data and plans' lack of room, when that is why they failed.
+  std::vector<std::optional<workload::MemoryShortage>> shortages_;
   // Counted by the writer as it writes, before the written parts are freed.
   ParallelCounts counts_;
 };

@@ -17,7 +17,7 @@ std::string_view stage_name(Stage stage) {
       "generate encoder", "fuse residual adds",         "validate allocations",
       "place code",       "relocate transients",        "profile steps",
       "memory profile",   "decode samples (simulated)", "place data, plan run tables and templates",
-      "write package",
+      "write package",    "write weights file",
   };
   return NAMES[static_cast<std::size_t>(stage)];
 }

@@ -25,8 +25,10 @@ enum class Stage : std::size_t {
   Decode,
   Plans,
   Write,
+  // Only with --weights-file; the table shows it only then.
+  WeightsFile,
 };
-inline constexpr std::size_t STAGE_COUNT = static_cast<std::size_t>(Stage::Write) + 1;
+inline constexpr std::size_t STAGE_COUNT = static_cast<std::size_t>(Stage::WeightsFile) + 1;
 
 // The stage's name in the table ("relocate transients") and in the messages of its failures.
 [[nodiscard]] std::string_view stage_name(Stage stage);

@@ -167,12 +167,14 @@ TEST(Prepare, FailuresNameTheirStageAndLeaveNoPackage) {
     std::vector<std::string> arguments;
     std::string error;
   } cases[] = {
-      {{"prepare", "--layers", "1", "--tiles", "4", "-o", (directory / "a.quarn").string()},
-       "quarn: generate encoder: encoder does not fit tile memory: 7134208 bytes per tile are "
-       "needed"},
+      {{"prepare", "--layers", "1", "--tiles", "4", "--weights", "streamed", "-o",
+        (directory / "a.quarn").string()},
+       "quarn: generate encoder: tile 0 (physical 0) is out of memory at phase 3 (layer 0, "
+       "self-attention): 7134208 bytes needed for its tensors, 638976 free"},
       // (No layers at all is a usage error now, refused with the option ranges in
       // tools_commands_test.cpp.)
-      {{"prepare", "--layers", "1", "--tiles", "64", "-o", missing.string()},
+      {{"prepare", "--layers", "1", "--tiles", "64", "--weights", "streamed", "-o",
+        missing.string()},
        "quarn: write package: cannot write package '" + missing.string() +
            "': temporary file: No such file or directory"},
   };
@@ -180,21 +182,27 @@ TEST(Prepare, FailuresNameTheirStageAndLeaveNoPackage) {
     SCOPED_TRACE(::testing::PrintToString(test.arguments));
     std::ostringstream out, err;
     EXPECT_EQ(tools::run_quarn(test.arguments, out, err), 1);
-    // Progress lines come first; the failure is the last line.
+    // Progress lines come first; the failure follows, its first line the one that says why.
     const std::string text = err.str();
-    const auto last = text.rfind('\n', text.size() - 2);
-    EXPECT_EQ(text.substr(last == std::string::npos ? 0 : last + 1), test.error + "\n");
+    const auto first = text.find("quarn: ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.substr(first, text.find('\n', first) + 1 - first), test.error + "\n");
     EXPECT_EQ(out.str(), "");
   }
-  // Nothing was left behind: no package, no temporary file.
-  EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+  // Nothing was left behind, no package and no temporary file, but the memory map of the tile
+  // that ran out of memory.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"a.quarn.tile-0.svg"});
 }
 
 TEST(Prepare, TheStageTableListsEveryStageAndSaysTheSamplesAreSimulated) {
   TemporaryDirectory directory("quarn-prepare-table");
   std::ostringstream out, err;
-  ASSERT_EQ(tools::run_quarn({"prepare", "--layers", "1", "--tiles", "64", "--profile-tiles", "2",
-                              "-o", (directory / "p.quarn").string()},
+  ASSERT_EQ(tools::run_quarn({"prepare", "--layers", "1", "--tiles", "64", "--weights", "streamed",
+                              "--profile-tiles", "2", "-o", (directory / "p.quarn").string()},
                              out, err),
             0)
       << err.str();

@@ -1,5 +1,7 @@
-// One encoder layer out of its parts: LayerNorm, the QKV GEMM, attention, the output projection,
-// the gather of its rows onto the residual stream's tiles and the residual addition; then the
+// The parts of an encoder layer that both layouts share (LayerNorm, GELU, the gather of a GEMM's
+// rows onto the residual stream's tiles, the residual addition) and the streamed layer, whose
+// GEMMs stream their weight blocks from the host and whose attention runs in place on the QKV
+// blocks: LayerNorm, the QKV GEMM, attention, the output projection, gather and addition; then the
 // same for the MLP (LayerNorm, up projection, GELU in place, down projection, gather, addition).
 //
 // Live ranges are not computed ahead: an activation's allocation stays open until the phase that
@@ -28,7 +30,7 @@ using compiler::TensorId;
 // call takes the inner block count as its argument and loops over the staged blocks itself.
 // Per inner block: an exchange phase of one epoch and an accumulate phase, once per inner block;
 // every accumulate phase runs the same argument-free calls (the same command records).
-Produced Builder::gemm(Gemm g, bool per_inner_block) {
+Produced Builder::streamed_gemm(Gemm g, bool per_inner_block) {
   const GemmShape& gemm = shape(g);
   const std::size_t inner_blocks = gemm.inner / GEMM_INNER_BLOCK_COLUMNS;
   const std::size_t rounds = per_inner_block ? inner_blocks : 1;
@@ -52,7 +54,6 @@ Produced Builder::gemm(Gemm g, bool per_inner_block) {
     });
   }
 
-  const std::uint32_t column_blocks = gemm.columns / gemm.output_block_columns;
   const std::uint32_t slot = slots_.block(output_slot(g));
   std::vector<TensorId> wave_tensors(waves(g));
   for (auto& tensor : wave_tensors) tensor = new_tensor();
@@ -64,21 +65,15 @@ Produced Builder::gemm(Gemm g, bool per_inner_block) {
   std::size_t last_compute = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     exchange(round + 1 < rounds ? transfers : std::move(transfers), weight_rows(g), epochs);
-    const std::size_t c = phase();
-    begin_compute();
     if (round > 0) {
       // The same calls again, in this phase.
-      pending_ = calls;
-      pending_commands_ = commands;
-      for (auto& [tile, call] : pending_) {
-        call.op = OpId{c};
-        call.phase = c;
-      }
-      last_compute = end_compute();
+      last_compute = repeat_compute(calls, commands);
       continue;
     }
+    const std::size_t c = phase();
+    begin_compute();
     for (std::uint32_t b = 0; b < gemm.blocks; ++b) {
-      const auto tile = static_cast<std::uint16_t>(b % config_.tiles);
+      const std::uint16_t tile = gemm.block_tile(b, config_.tiles);
       const std::uint32_t wave = b / config_.tiles;
       const Placed out{wave_tensors[wave], slot + wave * block_bytes(g)};
       outputs.allocations.push_back(
@@ -88,7 +83,7 @@ Produced Builder::gemm(Gemm g, bool per_inner_block) {
       add_command(tile, out, {Placed{stage, slots_.weight_staging}, weights_[tile]},
                   "gemm_f16_accumulate", "inner-block", gemm.label.c_str(),
                   {GEMM_ROW_BLOCK_ROWS, GEMM_INNER_BLOCK_COLUMNS, gemm.output_block_columns},
-                  std::move(arguments), std::pair{b / column_blocks, b % column_blocks});
+                  std::move(arguments), std::pair{gemm.block_row(b), gemm.block_column(b)});
       outputs.pieces.push_back(out);
     }
     if (rounds > 1) {
@@ -113,9 +108,11 @@ Produced Builder::layer_norm(const char* label) {
   Produced normalized;
   begin_compute();
   for (std::uint16_t s = 0; s < shards(); ++s) {
+    const Placed piece{out, row_slot(RowSlot::LayerNorm, s)};
     normalized.allocations.push_back(
-        allocate(out, s, slots_.layer_norm, shard_bytes(s), phase(), phase() + 1));
-    add_command(s, Placed{out, slots_.layer_norm}, {stream_.current.pieces[s], constants_[s]},
+        allocate(out, s, piece.address, shard_bytes(s), phase(), phase() + 1));
+    normalized.pieces.push_back(piece);
+    add_command(s, piece, {stream_.current.pieces[s], constants_[s]},
                 runtime::siglip::LAYER_NORM_KERNEL, "row", label, {shard_rows(s), config_.width});
   }
   stream_read_by(end_compute());
@@ -124,7 +121,7 @@ Produced Builder::layer_norm(const char* label) {
 }
 
 // Attention on the QKV blocks, in place on their tiles: one block of output per QKV block.
-Produced Builder::attention(const Produced& qkv) {
+Produced Builder::attention_in_place(const Produced& qkv) {
   const GemmShape& gemm = shape(Gemm::Qkv);
   const std::size_t p = phase();
   const std::uint32_t slot = slots_.block(BlockSlot::Attention);
@@ -133,7 +130,7 @@ Produced Builder::attention(const Produced& qkv) {
   Produced attended;
   begin_compute();
   for (std::uint32_t b = 0; b < gemm.blocks; ++b) {
-    const auto tile = static_cast<std::uint16_t>(b % config_.tiles);
+    const std::uint16_t tile = gemm.block_tile(b, config_.tiles);
     const std::uint32_t wave = b / config_.tiles;
     const Placed out{tensors[wave], slot + wave * block_bytes(Gemm::Qkv)};
     attended.allocations.push_back(
@@ -156,7 +153,7 @@ Produced Builder::gelu(const Produced& up) {
   Produced activated;
   begin_compute();
   for (std::uint32_t b = 0; b < gemm.blocks; ++b) {
-    const auto tile = static_cast<std::uint16_t>(b % config_.tiles);
+    const std::uint16_t tile = gemm.block_tile(b, config_.tiles);
     const std::uint32_t wave = b / config_.tiles;
     const Placed out{tensors[wave], up.pieces[b].address};
     activated.allocations.push_back(
@@ -171,34 +168,41 @@ Produced Builder::gelu(const Produced& up) {
   return activated;
 }
 
-// Gather of a GEMM's output rows onto the stream's tiles, then the gathered rows' new tensors.
-Produced Builder::gather(RowSet rows, std::uint32_t slot, const char* label) {
+// Gather of `source`'s output rows onto the stream's tiles, then the gathered rows' new tensors.
+// Streamed, each shard's rows come from the tile `shards` further on; resident, from the tile of
+// the first block of their row.
+Produced Builder::gather(RowSet rows, Gemm source, RowSlot slot, const char* label) {
   const std::uint16_t n = shards();
+  const GemmShape& gemm = shape(source);
   const TensorId stage = new_tensor();
   const std::size_t x = phase();
   std::vector<compiler::Transfer> transfers;
   std::vector<std::size_t> staging;
   transfers.reserve(n);
   for (std::uint16_t s = 0; s < n; ++s) {
-    staging.push_back(allocate(stage, s, slots_.gather_staging, shard_bytes(s), x, x + 1,
+    const std::uint32_t address = row_slot(RowSlot::GatherStaging, s);
+    staging.push_back(allocate(stage, s, address, shard_bytes(s), x, x + 1,
                                AllocationKind::ExchangeStaging{.phase = x}));
+    const std::uint32_t first_block =
+        shard_first_row(s) / GEMM_ROW_BLOCK_ROWS * gemm.column_blocks();
     transfers.push_back(compiler::Transfer{
-        .source_tile = static_cast<std::uint16_t>((s + n) % config_.tiles),
+        .source_tile = resident() ? gemm.block_tile(first_block, config_.tiles)
+                                  : static_cast<std::uint16_t>((s + n) % config_.tiles),
         .destination_tile = s,
         .tensor = stage,
         .bytes = shard_bytes(s),
-        .staging_address = slots_.gather_staging,
+        .staging_address = address,
     });
   }
   exchange(std::move(transfers), rows, 1);
   Produced gathered;
   begin_compute();
   for (std::uint16_t s = 0; s < n; ++s) {
-    const Placed piece{new_tensor(), slot};
+    const Placed piece{new_tensor(), row_slot(slot, s)};
     gathered.allocations.push_back(
-        allocate(piece.tensor, s, slot, shard_bytes(s), phase(), phase() + 1));
-    add_command(s, piece, {Placed{stage, slots_.gather_staging}}, "gather_rows_f16", "row", label,
-                {shard_rows(s), config_.width});
+        allocate(piece.tensor, s, piece.address, shard_bytes(s), phase(), phase() + 1));
+    add_command(s, piece, {Placed{stage, row_slot(RowSlot::GatherStaging, s)}}, "gather_rows_f16",
+                "row", label, {shard_rows(s), config_.width});
     gathered.pieces.push_back(piece);
   }
   live_through(staging, end_compute());
@@ -222,25 +226,27 @@ void Builder::residual_add(Produced sum, const char* label) {
 
 // The layer's input stays in residual slot 0 until the MLP LayerNorm; the attention sum takes
 // slot 1 and the MLP sum (the next layer's input) slot 0 again.
-void Builder::layer() {
+void Builder::streamed_layer() {
   const std::size_t first = phase();
   // Attention.
   layer_norm("attention LayerNorm");
-  const Produced qkv = gemm(Gemm::Qkv);
-  attention(qkv);
-  const Produced projected = gemm(Gemm::AttentionOutput, true);
+  const Produced qkv = streamed_gemm(Gemm::Qkv);
+  attention_in_place(qkv);
+  const Produced projected = streamed_gemm(Gemm::AttentionOutput, true);
   live_through_next_exchange(projected.allocations);
-  residual_add(gather(RowSet::AttentionGather, slots_.residual[1], "attention output rows"),
+  residual_add(gather(RowSet::AttentionGather, Gemm::AttentionOutput, RowSlot::Residual1,
+                      "attention output rows"),
                "attention residual");
 
   // MLP.
   layer_norm("MLP LayerNorm");
-  const Produced up = gemm(Gemm::MlpUp);
+  const Produced up = streamed_gemm(Gemm::MlpUp);
   live_through_next_exchange(up.allocations);
   gelu(up);
-  const Produced down = gemm(Gemm::MlpDown);
+  const Produced down = streamed_gemm(Gemm::MlpDown);
   live_through_next_exchange(down.allocations);
-  residual_add(gather(RowSet::MlpGather, slots_.residual[0], "MLP output rows"), "MLP residual");
+  residual_add(gather(RowSet::MlpGather, Gemm::MlpDown, RowSlot::Residual0, "MLP output rows"),
+               "MLP residual");
   workload_.layer_phases.emplace_back(first, phase());
 }
 

@@ -40,6 +40,14 @@ void Builder::live_through(const std::vector<std::size_t>& allocations, std::siz
   }
 }
 
+void Builder::note_work(std::uint16_t tile, std::uint32_t bytes, std::size_t phase) {
+  auto& [busiest, most] = work_peak_[tile];
+  if (bytes > most) {
+    busiest = phase;
+    most = bytes;
+  }
+}
+
 void Builder::live_through_next_exchange(const std::vector<std::size_t>& allocations) {
   live_to_next_exchange_.insert(live_to_next_exchange_.end(), allocations.begin(),
                                 allocations.end());
@@ -120,6 +128,20 @@ std::size_t Builder::end_compute() {
   pending_commands_.clear();
   pending_.clear();
   return p;
+}
+
+std::size_t Builder::repeat_compute(
+    const std::vector<std::pair<std::uint16_t, LoweredComputeCommand>>& calls,
+    const std::vector<compiler::KernelCommandHandle>& commands) {
+  const std::size_t p = phase();
+  begin_compute();
+  pending_ = calls;
+  pending_commands_ = commands;
+  for (auto& [tile, call] : pending_) {
+    call.op = OpId{p};
+    call.phase = p;
+  }
+  return end_compute();
 }
 
 std::size_t Builder::exchange(std::vector<compiler::Transfer> transfers, RowSet rows,

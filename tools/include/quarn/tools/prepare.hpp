@@ -16,7 +16,8 @@
 // written as its parts become ready, each part freed once written, and committed once everything
 // has succeeded. The device is not reachable here: the readings come from a bulk-synchronous
 // cycle model of the profile steps (prepare_cycle_model.hpp), the package records that they are
-// simulated, and the report says so. Per-tile work runs on `threads` threads; the package does
+// simulated, and the report says so. With a weights file asked for, it is written right after
+// generation, its row last in the table. Per-tile work runs on `threads` threads; the package does
 // not depend on the thread count or the group size.
 #pragma once
 
@@ -24,11 +25,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "quarn/exchange/topology.hpp"
+#include "quarn/workload/encoder.hpp"
 
 namespace quarn::tools {
 
@@ -36,6 +39,9 @@ namespace quarn::tools {
 struct PrepareOptions {
   std::size_t layers = 27;
   std::uint16_t tiles = exchange::ZELK_TILE_COUNT;
+  // Where the encoder's weights live: resident in F143, streamed through a window, or resident
+  // in 16-bit floats (which the card cannot hold).
+  workload::WeightsMode weights = workload::WeightsMode::F143;
   // Tiles whose profile steps and samples go into the package, spread evenly over the tiles used
   // (all of them when larger than the tile count, as by default).
   std::size_t profile_tiles = exchange::ZELK_TILE_COUNT;
@@ -45,6 +51,10 @@ struct PrepareOptions {
   // Worker threads of the per-tile stages; 0 is taken as 1.
   unsigned threads = 1;
   std::filesystem::path output = "encoder.quarn";
+  // Where to write the host weights file that the weight bindings' slices point into
+  // (`workload::encode_weight_slice`), written atomically; none by default, since it holds every
+  // weight of the model.
+  std::optional<std::filesystem::path> weights_file{};
 };
 
 // One row of the stage table.
@@ -70,7 +80,11 @@ struct PrepareReport {
 
 // Runs every stage and writes the package to `options.output`. Progress lines go to `progress`.
 // Fails with the first stage's error, prefixed by the stage name ("relocate transients: ...");
-// the output path is then left as it was.
+// the output path is then left as it was. A stage that fails for lack of tile memory (the
+// generator, code placement, relocation, data and plans) says so in one way: the tile and phase,
+// the bytes needed and free and the largest allocations live there then
+// (`workload::MemoryShortage`), and a last line naming the tile's memory map, written beside the
+// package as '{output}.tile-{tile}.svg'.
 [[nodiscard]] std::expected<PrepareReport, std::string> prepare_encoder_package(
     const PrepareOptions& options, std::ostream& progress);
 
