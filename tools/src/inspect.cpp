@@ -1,5 +1,6 @@
 // `quarn inspect`: the readable summary of a package: its bindings, the memory profile by category
-// with the tiles that use the most memory at once, and the profile's tiles and samples.
+// with the tiles that use the most memory at once, the profile's tiles and samples, and the
+// load-balance figures of the profile.
 #include "quarn/tools/inspect.hpp"
 
 #include <algorithm>
@@ -8,14 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "quarn/analysis/package_tiles.hpp"
+#include "quarn/analysis/peak_use.hpp"
+#include "quarn/analysis/summary.hpp"
 #include "quarn/support/format.hpp"
 
 namespace quarn::tools {
 
 namespace {
 
-using support::format;
-
+using analysis::PeakUse;
 using support::format;
 
 std::uint64_t binding_bytes(const package::Binding& binding) {
@@ -28,52 +31,6 @@ std::string shape_text(const std::vector<std::uint32_t>& shape) {
   std::string out;
   for (std::size_t i = 0; i < shape.size(); ++i) out += format(i == 0 ? "{}" : "x{}", shape[i]);
   return shape.empty() ? "scalar" : out;
-}
-
-// The busiest phase of a tile: the most bytes its live regions cover at once (a byte that several
-// regions share, like an alias and its source, counts once), and the first phase where that is
-// reached.
-struct PeakUse {
-  std::uint64_t bytes = 0;
-  std::uint64_t phase = 0;
-};
-
-PeakUse peak_use(const package::memory_profile::TileMemory& tile) {
-  // Starts and ends of live ranges, by phase; a range ending at a phase is gone in it.
-  std::vector<std::pair<std::uint64_t, std::size_t>> starts;
-  std::vector<std::pair<std::uint64_t, std::size_t>> ends;
-  for (std::size_t r = 0; r < tile.regions.size(); ++r) {
-    const auto& region = tile.regions[r];
-    if (region.live_from >= region.live_until || region.size == 0) continue;
-    starts.emplace_back(region.live_from, r);
-    ends.emplace_back(region.live_until, r);
-  }
-  std::sort(starts.begin(), starts.end());
-  std::sort(ends.begin(), ends.end());
-  std::vector<std::size_t> live;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  PeakUse peak;
-  auto end = ends.begin();
-  for (auto start = starts.begin(); start != starts.end();) {
-    const std::uint64_t phase = start->first;
-    for (; end != ends.end() && end->first <= phase; ++end) std::erase(live, end->second);
-    for (; start != starts.end() && start->first == phase; ++start) live.push_back(start->second);
-    ranges.clear();
-    for (const std::size_t r : live) {
-      const auto& region = tile.regions[r];
-      ranges.emplace_back(region.address, std::uint64_t{region.address} + region.size);
-    }
-    std::sort(ranges.begin(), ranges.end());
-    std::uint64_t covered = 0;
-    std::uint64_t reach = 0;
-    for (const auto& [first, last] : ranges) {
-      if (last <= reach) continue;
-      covered += last - std::max(first, reach);
-      reach = last;
-    }
-    if (covered > peak.bytes) peak = {covered, phase};
-  }
-  return peak;
 }
 
 }  // namespace
@@ -103,7 +60,7 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
       total += region.size;
     }
     regions += memory.tiles[t].regions.size();
-    use.emplace_back(peak_use(memory.tiles[t]), t);
+    use.emplace_back(analysis::peak_use(memory.tiles[t]), t);
   }
   out << format("memory profile: {} tiles, {} regions, memory [0x{}, 0x{})\n", memory.tiles.size(),
                 regions, support::Hex{memory.memory_base},
@@ -136,6 +93,13 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
     const auto& tile = package.profile_report.tiles[i];
     out << format("  physical tile {}: {} samples\n", tile.physical_tile, tile.samples.size());
   }
+
+  const auto analysed = analysis::analyse_package(package);
+  if (!analysed) {
+    out << format("load balance: {}\n", analysed.error().message);
+    return;
+  }
+  analysis::write_load_balance(analysed->analysis, package.profile_report.clock_hz, out);
 }
 
 }  // namespace quarn::tools
