@@ -16,6 +16,7 @@
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"
 #include "quarn/tools/prepare.hpp"
+#include "quarn/tools/report.hpp"
 #include "quarn/tools/trace.hpp"
 
 namespace quarn::tools {
@@ -78,6 +79,10 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
   memory_map->add_option("package", path, "the package file")->required();
   memory_map->add_option("--tile", tile, "the logical tile")->required();
   memory_map->add_option("-o,--output", output, "the SVG file to write")->required();
+  auto* report = app.add_subcommand(
+      "report", "write the load-balance report of a package as one HTML page to open in a browser");
+  report->add_option("package", path, "the package file")->required();
+  report->add_option("-o,--output", output, "the HTML file to write")->required();
 
   try {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -91,7 +96,7 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
   } catch (const CLI::ParseError& error) {
     // A subcommand's --help arrives here too, as the subcommand's own help request.
     if (error.get_exit_code() == 0) {
-      for (auto* command : {prepare, inspect, trace, memory_map}) {
+      for (auto* command : {prepare, inspect, trace, memory_map, report}) {
         if (command->parsed()) {
           out << command->help();
           return 0;
@@ -117,6 +122,7 @@ int run_quarn(const std::vector<std::string>& arguments, std::ostream& out, std:
     return 0;
   }
 
+  if (report->parsed()) return run_report(path, output, out, err);
   const auto package = load(path, err);
   if (!package) return 1;
   if (inspect->parsed()) {

@@ -5,10 +5,11 @@
 //   quarn inspect PACKAGE                    readable summary of a package
 //   quarn trace PACKAGE -o trace.json        the profile report as a trace for trace viewers
 //   quarn memory-map PACKAGE --tile N -o map.svg   one tile's memory over time as a picture
+//   quarn report PACKAGE -o report.html      the load-balance report as one HTML page
 //
 // Usage errors, missing files and bad packages print one line on the error stream and give a
 // non-zero exit code. Each command's work is in a header of its own (prepare.hpp, inspect.hpp,
-// trace.hpp, memory_map.hpp).
+// trace.hpp, memory_map.hpp, report.hpp).
 #pragma once
 
 #include <ostream>

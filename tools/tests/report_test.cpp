@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "../../package/tests/package_fixtures.hpp"
+#include "../src/report_page.hpp"
+#include "quarn/tools/commands.hpp"
+#include "quarn/tools/report.hpp"
+
+namespace {
+
+using namespace quarn::package;
+using quarn::package::testing::small_package;
+using quarn::package::testing::TemporaryDirectory;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace report = quarn::tools::report;
+
+TEST(ReportPage, PackageTextsAreEscapedForWhereTheyGo) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string html;
+  } html_cases[] = {
+      {"plain name.quarn", "plain name.quarn"},
+      {"a<b>&\"c\"'d", "a&lt;b&gt;&amp;&quot;c&quot;&#39;d"},
+      {"</script><script>", "&lt;/script&gt;&lt;script&gt;"},
+      {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82"},
+      {std::string("nul\0here", 8), "nul" + replacement + "here"},
+      {"bad \xff byte", "bad " + replacement + " byte"},
+      {"overlong \xc0\xaf", "overlong " + replacement + replacement},
+      {"surrogate \xed\xa0\x80", "surrogate " + replacement + replacement + replacement},
+      {"cut \xe2\x82", "cut " + replacement + replacement},
+      {"above U+10FFFF \xf4\x90\x80\x80",
+       "above U+10FFFF " + replacement + replacement + replacement + replacement},
+  };
+  for (const auto& test : html_cases) {
+    EXPECT_EQ(report::escape_html(test.text), test.html) << test.text;
+  }
+
+  EXPECT_EQ(report::script_safe(R"({"a":"</script><!--&x"})"),
+            R"({"a":"\u003c/script\u003e\u003c!--\u0026x"})");
+
+  const struct {
+    std::string text;
+    std::string word;
+  } shell_cases[] = {
+      {"/tmp/encoder-2.quarn", "/tmp/encoder-2.quarn"},
+      {"my model.quarn", "'my model.quarn'"},
+      {"it's", "'it'\\''s'"},
+      {"$(rm -rf x)", "'$(rm -rf x)'"},
+      {"", "''"},
+  };
+  for (const auto& test : shell_cases) {
+    EXPECT_EQ(report::shell_word(test.text), test.word) << test.text;
+  }
+}
+
+// The text of the element with `id`, a <script> of the page.
+std::string script_text(const std::string& page, const std::string& id) {
+  const std::string open = "id=\"" + id + "\">";
+  const auto start = page.find(open);
+  if (start == std::string::npos) return "";
+  const auto end = page.find("</script>", start);
+  return page.substr(start + open.size(), end - start - open.size());
+}
+
+TEST(Report, OnePageWithTheFiguresAndNothingFromOutside) {
+  ApplicationPackage package = small_package();
+  // Texts that would close the data element, or be markup, if they were not escaped.
+  package.memory_profile.tiles[0].regions[0].name = "</script><img src=x onerror=alert(1)>";
+  package.profile_report.tiles[0].samples[2].step.metadata.push_back(
+      {"semantic_region", "<b>layer</b> & \"more\""});
+  TemporaryDirectory directory("quarn-report");
+  const auto path = directory / "model <1>.quarn";
+  ASSERT_TRUE(write_application_package(package, path));
+
+  std::ostringstream out;
+  const auto written = quarn::tools::write_report(path, out);
+  ASSERT_TRUE(written) << written.error();
+  const std::string page = out.str();
+  EXPECT_EQ(written->bytes, page.size());
+  EXPECT_EQ(written->tiles, 3u);           // 7, 9 and 13
+  EXPECT_EQ(written->profiled_tiles, 3u);  // 9 without samples
+  EXPECT_EQ(written->phases, 3u);
+  EXPECT_EQ(written->layers, 1u);
+
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
+  EXPECT_THAT(page, HasSubstr("<title>quarn report: model &lt;1&gt;.quarn</title>"));
+  // Nothing is fetched: no external script, style, image or font, no network address other than
+  // the SVG namespace name, which the script only names.
+  for (const char* outside : {"<link", "<img", "<iframe", "<object", "<embed", "<audio", "<video",
+                              "@import", "url(", "https:", "//fonts"}) {
+    EXPECT_THAT(page, Not(HasSubstr(outside))) << outside;
+  }
+  const std::regex address("http://[^\"]*");
+  for (auto match = std::sregex_iterator(page.begin(), page.end(), address);
+       match != std::sregex_iterator(); ++match) {
+    EXPECT_EQ(match->str(), "http://www.w3.org/2000/svg");
+  }
+  // Each script element is closed once, by the page itself, and no package text is markup.
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<script"), count("</script>"));
+  EXPECT_EQ(count("<script"), 6u);
+  EXPECT_THAT(page, Not(HasSubstr("<img")));
+  EXPECT_THAT(page, Not(HasSubstr("<b>layer")));
+
+  const auto data = nlohmann::json::parse(script_text(page, "report-data"));
+  EXPECT_EQ(data.at("name"), "model <1>.quarn");
+  EXPECT_EQ(data.at("shell_path"), "'" + path.string() + "'");
+  EXPECT_EQ(data.at("clock_hz"), 1'500'000'000);
+  EXPECT_TRUE(data.at("simulated").is_null());
+  EXPECT_EQ(data.at("tiles").at("physical"), nlohmann::json({7, 9, 13}));
+  EXPECT_EQ(data.at("tiles").at("logical"), nlohmann::json({0, 1, -1}));
+  // Tile 7: 4096 bytes live from phase 0, and 64 staging bytes beside them in phase 2.
+  EXPECT_EQ(data.at("tiles").at("peak"), nlohmann::json({4160, 0, 0}));
+  EXPECT_EQ(data.at("layers").at(0).at("name"), "<b>layer</b> & \"more\"");
+  EXPECT_EQ(data.at("memory").at("names").at(0), "</script><img src=x onerror=alert(1)>");
+  EXPECT_EQ(data.at("phases").at("phase"), nlohmann::json({0, 1, 2}));
+  // Tile 13's one compute sample of 4 cycles makes phase 2 its own: balanced, fully used.
+  EXPECT_EQ(data.at("phases").at("lb").at(2), 1.0);
+  EXPECT_EQ(data.at("phases").at("critical").at(2), 13);
+  EXPECT_TRUE(data.at("phases").at("lb").at(0).is_null());  // no compute in phase 0
+  for (const char* blob : {"tile-layers", "tile-phases", "memory-shapes", "memory-tiles"}) {
+    EXPECT_TRUE(std::regex_match(script_text(page, blob), std::regex("[A-Za-z0-9+/]*=*"))) << blob;
+  }
+}
+
+TEST(Report, TheCommandWritesThePageOrRemovesIt) {
+  TemporaryDirectory directory("quarn-report-command");
+  const std::string package = (directory / "model.quarn").string();
+  ASSERT_TRUE(write_application_package(small_package(), package));
+  const std::string page = (directory / "report.html").string();
+  std::ostringstream out, err;
+  ASSERT_EQ(quarn::tools::run_quarn({"report", package, "-o", page}, out, err), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex(".*report.html: [0-9]+ bytes, 3 tiles \\(3 "
+                                                 "profiled\\), 3 phases, 0 layers\n"));
+  EXPECT_GT(std::filesystem::file_size(page), 10000u);
+
+  const std::string missing = (directory / "missing.quarn").string();
+  const std::string other = (directory / "other.html").string();
+  const struct {
+    std::vector<std::string> arguments;
+    int code;
+    std::string error;
+  } cases[] = {
+      {{"report", package}, 2, ""},
+      {{"report", missing, "-o", other},
+       1,
+       "quarn: cannot open package '" + missing + "': no such file\n"},
+      {{"report", package, "-o", (directory / "no" / "r.html").string()},
+       1,
+       "quarn: cannot write '" + (directory / "no" / "r.html").string() + "'\n"},
+  };
+  for (const auto& test : cases) {
+    std::ostringstream ignored, message;
+    EXPECT_EQ(quarn::tools::run_quarn(test.arguments, ignored, message), test.code);
+    if (!test.error.empty()) {
+      EXPECT_EQ(message.str(), test.error);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  std::ostringstream help, none;
+  EXPECT_EQ(quarn::tools::run_quarn({"report", "--help"}, help, none), 0);
+  EXPECT_THAT(help.str(), HasSubstr("load-balance report"));
+}
+
+TEST(Report, InspectPrintsTheLoadBalanceOfTheProfile) {
+  TemporaryDirectory directory("quarn-report-inspect");
+  const std::string package = (directory / "model.quarn").string();
+  ASSERT_TRUE(write_application_package(small_package(), package));
+  std::ostringstream out, err;
+  ASSERT_EQ(quarn::tools::run_quarn({"inspect", package}, out, err), 0) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("\nload balance: 2 tiles over "));
+  EXPECT_THAT(out.str(), HasSubstr("\n  whole run: load balance "));
+}
+
+}  // namespace
