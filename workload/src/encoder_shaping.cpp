@@ -10,6 +10,7 @@
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/parallel.hpp"
+#include "quarn/support/try.hpp"
 #include "quarn/workload/encoder.hpp"
 
 namespace quarn::workload {
@@ -170,62 +171,62 @@ class AllocationsLent {
   std::vector<Allocation>& held_;
 };
 
-}  // namespace
-
-runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsigned threads) {
-  auto& schedule = w.graph.schedule;
+// What the fusions so far did: the removed phases and the fused LayerNorm phases (as generated),
+// and each unfused LayerNorm command with its fused replacement.
+struct Fused {
   ResidualFusion counts;
   std::vector<std::size_t> removed;
-  // The fused LayerNorm phases, as generated.
-  std::vector<std::size_t> fused_phases;
-  // Unfused LayerNorm command → its fused replacement.
-  std::unordered_map<const KernelCommand*, KernelCommandHandle> fused_commands;
-  const ResidualAllocations residual_allocations(schedule, w.residual_add_phases);
-  for (auto add = w.residual_add_phases.rbegin(); add != w.residual_add_phases.rend(); ++add) {
-    if (*add == 0 || *add >= schedule.phases.size()) {
-      return runtime::fail(format("phase {} is not a residual add", *add));
-    }
-    // Cut the schedule after the addition, so that deferral finds it at the end.
-    std::vector<Phase> tail(
-        std::make_move_iterator(schedule.phases.begin() + static_cast<std::ptrdiff_t>(*add) + 1),
-        std::make_move_iterator(schedule.phases.end()));
-    schedule.phases.resize(*add + 1);
-    auto deferred = runtime::siglip::defer_terminal_residual_add(schedule);
-    const std::size_t next = schedule.phases.size();
-    for (auto& phase : tail) schedule.phases.push_back(std::move(phase));
-    if (!deferred) return std::unexpected(deferred.error());
-    if (!*deferred) return runtime::fail(format("phase {} is not a residual add", *add));
+  std::vector<std::size_t> layer_norm_phases;
+  std::unordered_map<const KernelCommand*, KernelCommandHandle> commands;
+};
 
-    const std::size_t layer_norm_phase = next_compute(schedule, next);
-    const Phase::Compute* layer_norm =
-        layer_norm_phase < schedule.phases.size()
-            ? &std::get<Phase::Compute>(schedule.phases[layer_norm_phase])
-            : nullptr;
-    const std::vector<KernelCommandHandle> before =
-        layer_norm ? layer_norm->commands : std::vector<KernelCommandHandle>{};
-    counts.commands += (**deferred).sources.size();
-    auto sources = residual_allocations.of(**deferred);
-    std::optional<AllocationsLent> lent;
-    if (sources) lent.emplace(schedule, *sources);
-    auto fused = runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, next,
-                                                                         std::move(**deferred));
-    lent.reset();
-    if (!fused) return std::unexpected(fused.error());
-    const auto& after = std::get<Phase::Compute>(schedule.phases[layer_norm_phase]).commands;
-    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
-      if (before[i] != after[i]) fused_commands.emplace(before[i].get(), after[i]);
-    }
-
-    removed.push_back(*add - 1);
-    removed.push_back(*add);
-    fused_phases.push_back(generated_phase(layer_norm_phase, removed));
-    ++counts.additions;
+// Defers the residual addition of phase `add` (cutting the schedule after it, so that deferral
+// finds it at the end) and fuses it into the LayerNorm after it.
+runtime::Result<void> fuse_one(compiler::Schedule& schedule, std::size_t add,
+                               const ResidualAllocations& residual_allocations, Fused& fused) {
+  if (add == 0 || add >= schedule.phases.size()) {
+    return runtime::fail(format("phase {} is not a residual add", add));
   }
-  std::sort(removed.begin(), removed.end());
-  std::sort(fused_phases.begin(), fused_phases.end());
-  counts.phases_removed = removed.size();
+  std::vector<Phase> tail(
+      std::make_move_iterator(schedule.phases.begin() + static_cast<std::ptrdiff_t>(add) + 1),
+      std::make_move_iterator(schedule.phases.end()));
+  schedule.phases.resize(add + 1);
+  auto deferred = runtime::siglip::defer_terminal_residual_add(schedule);
+  const std::size_t next = schedule.phases.size();
+  for (auto& phase : tail) schedule.phases.push_back(std::move(phase));
+  QUARN_TRY(deferred);
+  if (!*deferred) return runtime::fail(format("phase {} is not a residual add", add));
 
-  for (Allocation& a : schedule.allocations) {
+  const std::size_t layer_norm_phase = next_compute(schedule, next);
+  const Phase::Compute* layer_norm =
+      layer_norm_phase < schedule.phases.size()
+          ? &std::get<Phase::Compute>(schedule.phases[layer_norm_phase])
+          : nullptr;
+  const std::vector<KernelCommandHandle> before =
+      layer_norm ? layer_norm->commands : std::vector<KernelCommandHandle>{};
+  fused.counts.commands += (**deferred).sources.size();
+  auto sources = residual_allocations.of(**deferred);
+  std::optional<AllocationsLent> lent;
+  if (sources) lent.emplace(schedule, *sources);
+  auto done = runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, next,
+                                                                      std::move(**deferred));
+  lent.reset();
+  QUARN_TRY(done);
+  const auto& after = std::get<Phase::Compute>(schedule.phases[layer_norm_phase]).commands;
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (before[i] != after[i]) fused.commands.emplace(before[i].get(), after[i]);
+  }
+  fused.removed.push_back(add - 1);
+  fused.removed.push_back(add);
+  fused.layer_norm_phases.push_back(generated_phase(layer_norm_phase, fused.removed));
+  ++fused.counts.additions;
+  return {};
+}
+
+// Everything of the workload that names a phase, except the programs, follows the removal of
+// the sorted phases `removed`.
+void renumber_phases(EncoderWorkload& w, std::span<const std::size_t> removed) {
+  for (Allocation& a : w.graph.schedule.allocations) {
     a.live_from = renumber(a.live_from, removed);
     a.live_until = renumber(a.live_until, removed);
     if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind)) {
@@ -236,25 +237,41 @@ runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsi
     first = renumber(first, removed);
     last = renumber(last, removed);
   }
-  const std::size_t phase_count = schedule.phases.size();
+  const std::size_t phase_count = w.graph.schedule.phases.size();
   for (auto& region : w.template_regions) {
     for (auto& [first, last] : region.phase_instances) {
       first = std::min(renumber(first, removed) + 1, phase_count);
       last = std::min(renumber(last, removed) + 1, phase_count);
     }
   }
+}
+
+}  // namespace
+
+runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& w, unsigned threads) {
+  auto& schedule = w.graph.schedule;
+  Fused fused;
+  const ResidualAllocations residual_allocations(schedule, w.residual_add_phases);
+  for (auto add = w.residual_add_phases.rbegin(); add != w.residual_add_phases.rend(); ++add) {
+    QUARN_TRY(fuse_one(schedule, *add, residual_allocations, fused));
+  }
+  std::sort(fused.removed.begin(), fused.removed.end());
+  std::sort(fused.layer_norm_phases.begin(), fused.layer_norm_phases.end());
+  fused.counts.phases_removed = fused.removed.size();
+  renumber_phases(w, fused.removed);
   w.residual_add_phases.clear();
   // The programs are independent and follow on `threads` threads; the lowest failing tile's
   // error is the one reported.
   std::vector<std::optional<runtime::RuntimeError>> errors(w.programs.size());
   support::for_each_index(w.programs.size(), threads, [&](std::size_t t) {
-    auto followed = follow_fusion(w.programs[t], removed, fused_phases, fused_commands);
+    auto followed =
+        follow_fusion(w.programs[t], fused.removed, fused.layer_norm_phases, fused.commands);
     if (!followed) errors[t] = followed.error();
   });
   for (auto& error : errors) {
     if (error) return std::unexpected(std::move(*error));
   }
-  return counts;
+  return fused.counts;
 }
 
 ExchangePlanInputs exchange_plan_inputs(const EncoderWorkload& w, std::size_t tile,

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quarn/compiler/lowered.hpp"
+#include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/error.hpp"
 #include "quarn/runtime/executable_graph.hpp"
 #include "quarn/runtime/static_codegen/planner.hpp"
@@ -39,7 +40,7 @@ namespace quarn::workload {
 struct EncoderConfig {
   std::size_t layers = 27;
   // Logical tiles used, 1 .. 1472 (the zelk card).
-  std::uint16_t tiles = 1472;
+  std::uint16_t tiles = exchange::ZELK_TILE_COUNT;
   std::uint16_t tokens = 729;
   // Model width; a multiple of 128 (the inner block of every GEMM).
   std::uint16_t width = 1152;
@@ -55,7 +56,7 @@ inline constexpr std::uint32_t TRANSIENT_BASE = 0x60000;
 
 // The phases of one layer: 20, plus two for every inner block of the output projection after the
 // first (its weight exchange and accumulate call are a phase each).
-std::size_t layer_phase_count(const EncoderConfig& config);
+[[nodiscard]] std::size_t layer_phase_count(const EncoderConfig& config);
 
 // The name of the per-layer static template region.
 inline constexpr char LAYER_TEMPLATE[] = "encoder_layer";
@@ -102,7 +103,7 @@ struct EncoderWorkload {
 // "encoder workload has {} tiles but the zelk card has 1472",
 // "encoder width {} must be a multiple of 128 and of the head count {}",
 // "encoder does not fit tile memory: {} bytes per tile are needed".
-runtime::Result<EncoderWorkload> generate_encoder(const EncoderConfig& config = {});
+[[nodiscard]] runtime::Result<EncoderWorkload> generate_encoder(const EncoderConfig& config = {});
 
 // What `fuse_residual_additions` did.
 struct ResidualFusion {
@@ -132,8 +133,8 @@ struct ResidualFusion {
 //
 // The lowered programs follow on `threads` threads (0 is taken as 1); the result does not depend
 // on the count.
-runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& workload,
-                                                        unsigned threads = 1);
+[[nodiscard]] runtime::Result<ResidualFusion> fuse_residual_additions(EncoderWorkload& workload,
+                                                                      unsigned threads = 1);
 
 // The exchange plan inputs of one tile, as exchange planning would hand them to the run-table
 // and template planners: one plan of EXCHANGE_PLAN_BYTES per position of an exchange within its
@@ -147,7 +148,7 @@ struct ExchangePlanInputs {
   std::uint32_t bytes = 0;
 };
 inline constexpr std::uint32_t EXCHANGE_PLAN_BYTES = 16;
-ExchangePlanInputs exchange_plan_inputs(const EncoderWorkload& workload, std::size_t tile,
-                                        std::uint32_t plans);
+[[nodiscard]] ExchangePlanInputs exchange_plan_inputs(const EncoderWorkload& workload,
+                                                      std::size_t tile, std::uint32_t plans);
 
 }  // namespace quarn::workload
