@@ -162,23 +162,35 @@ struct Accumulator::State {
     }
     return entry->second;
   }
+  // One tile's samples summed per phase and per layer, on the shared time line.
+  struct TileSums {
+    std::vector<std::pair<std::uint32_t, TilePart>> phases;  // phase, part
+    std::vector<std::pair<std::uint32_t, TilePart>> layers;  // layer id, part
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> phase_layers;
+    TilePart whole;
+  };
+
   void add_samples(std::uint32_t physical_tile, Tile& tile,
                    const std::vector<package::CycleSample>& samples);
+  TileSums sum(const std::vector<package::CycleSample>& samples, std::int64_t time);
+  void fold(std::uint32_t physical_tile, Tile& tile, TileSums& sums);
 };
 
-// Unwraps the tile's readings onto the shared time line and sums them per phase and per layer,
-// then folds the sums into the regions.
 void Accumulator::State::add_samples(std::uint32_t physical_tile, Tile& tile,
                                      const std::vector<package::CycleSample>& samples) {
   if (!reference) reference = samples.front().start_cycle;
-  std::int64_t time = static_cast<std::int32_t>(samples.front().start_cycle - *reference);
-  origin = std::min(origin, time);
+  const std::int64_t first = static_cast<std::int32_t>(samples.front().start_cycle - *reference);
+  origin = std::min(origin, first);
+  TileSums sums = sum(samples, first);
+  fold(physical_tile, tile, sums);
+}
 
-  std::vector<std::pair<std::uint32_t, TilePart>> phase_parts;  // in order of appearance
+// Unwraps the tile's readings onto the shared time line, its first start at `time`, and sums
+// them per phase and per layer.
+Accumulator::State::TileSums Accumulator::State::sum(
+    const std::vector<package::CycleSample>& samples, std::int64_t time) {
+  TileSums sums;
   std::unordered_map<std::uint32_t, std::size_t> phase_slot;
-  std::vector<std::pair<std::uint32_t, TilePart>> layer_parts;  // layer id, part
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> phase_layers;
-  TilePart whole;
   std::uint32_t previous_start = samples.front().start_cycle;
   const std::string* last_name = nullptr;
   std::uint32_t last_layer = 0;
@@ -189,59 +201,66 @@ void Accumulator::State::add_samples(std::uint32_t physical_tile, Tile& tile,
     const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
     const std::int64_t until = time + cycles;
     const package::ProfileStep& step = sample.step;
-    whole.add(time, until, step, cycles);
+    sums.whole.add(time, until, step, cycles);
 
-    if (phase_parts.empty() || phase_parts.back().first != step.phase) {
-      const auto [slot, added] = phase_slot.try_emplace(step.phase, phase_parts.size());
-      if (added) phase_parts.emplace_back(step.phase, TilePart{});
-      if (slot->second + 1 != phase_parts.size()) {
-        // Back in an earlier phase: move it to the end so the lookup above stays cheap.
-        std::swap(phase_parts[slot->second], phase_parts.back());
-        phase_slot[phase_parts[slot->second].first] = slot->second;
-        slot->second = phase_parts.size() - 1;
+    auto& parts = sums.phases;
+    if (parts.empty() || parts.back().first != step.phase) {
+      const auto [slot, added] = phase_slot.try_emplace(step.phase, parts.size());
+      if (added) parts.emplace_back(step.phase, TilePart{});
+      if (slot->second + 1 != parts.size()) {
+        // Back in an earlier phase: move it to the end so the test above finds it next time.
+        std::swap(parts[slot->second], parts.back());
+        phase_slot[parts[slot->second].first] = slot->second;
+        slot->second = parts.size() - 1;
       }
     }
-    phase_parts.back().second.add(time, until, step, cycles);
+    parts.back().second.add(time, until, step, cycles);
 
     const std::string* name = layer_name(step);
     if (name == nullptr) continue;
     if (last_name == nullptr || *name != *last_name) {
       last_layer = layer_id(*name);
       last_name = name;
-      const auto part = std::find_if(layer_parts.begin(), layer_parts.end(),
+      const auto part = std::find_if(sums.layers.begin(), sums.layers.end(),
                                      [&](const auto& entry) { return entry.first == last_layer; });
-      layer_part = static_cast<std::size_t>(part - layer_parts.begin());
-      if (part == layer_parts.end()) layer_parts.emplace_back(last_layer, TilePart{});
+      layer_part = static_cast<std::size_t>(part - sums.layers.begin());
+      if (part == sums.layers.end()) sums.layers.emplace_back(last_layer, TilePart{});
     }
-    layer_parts[layer_part].second.add(time, until, step, cycles);
-    if (phase_layers.empty() || phase_layers.back() != std::pair{step.phase, last_layer}) {
-      phase_layers.emplace_back(step.phase, last_layer);
+    sums.layers[layer_part].second.add(time, until, step, cycles);
+    if (sums.phase_layers.empty() ||
+        sums.phase_layers.back() != std::pair{step.phase, last_layer}) {
+      sums.phase_layers.emplace_back(step.phase, last_layer);
     }
   }
+  return sums;
+}
 
-  std::sort(phase_parts.begin(), phase_parts.end(),
+// Keeps the tile's own sums and adds them to the phases, layers and run they take part in.
+void Accumulator::State::fold(std::uint32_t physical_tile, Tile& tile, TileSums& sums) {
+  std::sort(sums.phases.begin(), sums.phases.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  tile.phases.reserve(phase_parts.size());
-  for (const auto& [phase, part] : phase_parts) {
+  tile.phases.reserve(sums.phases.size());
+  for (const auto& [phase, part] : sums.phases) {
     phases[phase].sum.add(part, physical_tile);
     tile.phases.push_back({phase, static_cast<std::uint64_t>(part.start),
                            static_cast<std::uint64_t>(part.end), part.cycles});
   }
+  auto& phase_layers = sums.phase_layers;
   std::sort(phase_layers.begin(), phase_layers.end());
   phase_layers.erase(std::unique(phase_layers.begin(), phase_layers.end()), phase_layers.end());
   for (const auto& [phase, layer] : phase_layers) {
     auto& ids = phases[phase].layers;
     if (std::find(ids.begin(), ids.end(), layer) == ids.end()) ids.push_back(layer);
   }
-  for (const auto& [layer, part] : layer_parts) {
-    LayerSum& sum = layers[layer];
-    sum.sum.add(part, physical_tile);
-    sum.first_phase = std::min(sum.first_phase, part.first_phase);
-    sum.last_phase = std::max(sum.last_phase, part.last_phase);
+  for (const auto& [layer, part] : sums.layers) {
+    LayerSum& total = layers[layer];
+    total.sum.add(part, physical_tile);
+    total.first_phase = std::min(total.first_phase, part.first_phase);
+    total.last_phase = std::max(total.last_phase, part.last_phase);
     tile.layers.emplace_back(layer, part.cycles);
   }
-  run.add(whole, physical_tile);
-  tile.cycles = whole.cycles;
+  run.add(sums.whole, physical_tile);
+  tile.cycles = sums.whole.cycles;
 }
 
 Accumulator::Accumulator() : state_(std::make_unique<State>()) {}

@@ -1,7 +1,9 @@
 "use strict";
 // The report page's script: decodes the embedded data and draws the card map, the table of
 // layers or phases and the view of one tile. Every text from the package is set as text content,
-// never parsed as markup.
+// never parsed as markup. One file, longer than most, because the page carries one script; its
+// sections are marked below (decoding, formatting, state, colour scale, overview, card map, table,
+// selection, tile memory, tile timeline, controls).
 (() => {
   const errors = [];
   window.quarnReport = { errors, ready: false, renderMs: null };
