@@ -228,8 +228,12 @@
       node.append(element("span", { className: "value", textContent: value }));
       box.append(node);
     };
+    if (run.tiles === 0) {
+      item("profile", "no samples in the package");
+      return;
+    }
     const grade = (value) => (value === null ? "" : value >= 0.8 ? "good" : "poor");
-    item("run", `${number(run.duration)} cycles`);
+    item("run", `${number(run.duration)} cycles on ${run.tiles} tiles`);
     if (data.clock_hz) item("time", micros(run.duration));
     item("load balance", ratio(run.lb), grade(run.lb));
     item("communication", ratio(run.ce), grade(run.ce));
@@ -256,7 +260,8 @@
       maxColumn = Math.max(maxColumn, p % CARD_COLUMNS);
     }
     if (tileCount === 0) {
-      map.append(element("p", { className: "hint", textContent: "The package has no tiles." }));
+      $("map-axis").textContent = "The package has no tiles.";
+      document.querySelector(".legend").hidden = true;
       return;
     }
     // Cells as large as a map about 780 pixels wide allows, from 11 to 23 pixels.
