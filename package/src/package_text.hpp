@@ -12,11 +12,11 @@
 namespace quarn::package::text {
 
 // '[1024,3]'; '[]' for no numbers.
-std::string encode_numbers(const std::vector<std::uint32_t>& numbers);
+[[nodiscard]] std::string encode_numbers(const std::vector<std::uint32_t>& numbers);
 void append_numbers(std::string& out, const std::vector<std::uint32_t>& numbers);
 
 // Replaces `numbers` with the decoded list; false (and `numbers` unspecified) when `json` is not
 // an array of unsigned 32-bit decimal numbers.
-bool decode_numbers(std::string_view json, std::vector<std::uint32_t>& numbers);
+[[nodiscard]] bool decode_numbers(std::string_view json, std::vector<std::uint32_t>& numbers);
 
 }  // namespace quarn::package::text

@@ -23,7 +23,7 @@ class Statement;
 class Database {
  public:
   // Opens `path` with the given `SQLITE_OPEN_*` flags (never creating a file unless asked).
-  static Expected<Database> open(const std::string& path, int flags);
+  [[nodiscard]] static Expected<Database> open(const std::string& path, int flags);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -32,14 +32,14 @@ class Database {
   ~Database();
 
   // Runs SQL text that carries no values (schema statements, pragmas, BEGIN and COMMIT).
-  Expected<void> execute(std::string_view sql);
+  [[nodiscard]] Expected<void> execute(std::string_view sql);
   // Prepares one statement; the text must hold exactly one statement.
-  Expected<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Expected<Statement> prepare(std::string_view sql);
   // Closes the connection and reports whether SQLite closed it cleanly.
-  Expected<void> close();
+  [[nodiscard]] Expected<void> close();
 
   // The connection's most recent error message.
-  std::string last_error() const;
+  [[nodiscard]] std::string last_error() const;
 
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}
@@ -55,22 +55,22 @@ class Statement {
   ~Statement();
 
   // Parameters are numbered from 1, as in SQLite.
-  Expected<void> bind(int index, std::int64_t value);
-  Expected<void> bind(int index, std::string_view text);
-  Expected<void> bind_null(int index);
+  [[nodiscard]] Expected<void> bind(int index, std::int64_t value);
+  [[nodiscard]] Expected<void> bind(int index, std::string_view text);
+  [[nodiscard]] Expected<void> bind_null(int index);
 
   // Advances the statement: true when a row is available, false when it has finished.
-  Expected<bool> step();
+  [[nodiscard]] Expected<bool> step();
   // Runs a statement that returns no rows, then resets it for the next use.
-  Expected<void> run();
+  [[nodiscard]] Expected<void> run();
   // Makes the statement ready to run again with new bindings.
-  Expected<void> reset();
+  [[nodiscard]] Expected<void> reset();
 
   // Column accessors for the current row; columns are numbered from 0.
-  int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
-  std::int64_t column_int64(int column) const;
+  [[nodiscard]] int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
+  [[nodiscard]] std::int64_t column_int64(int column) const;
   // The column's bytes; valid until the next step or reset.
-  std::string_view column_text(int column) const;
+  [[nodiscard]] std::string_view column_text(int column) const;
 
  private:
   friend class Database;

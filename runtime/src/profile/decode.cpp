@@ -16,8 +16,9 @@ std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t offse
          static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
-// (N + 1) × 4 or N × 8, or nothing when it is not a machine word.
-std::optional<std::size_t> block_size(std::size_t steps, bool boundary_samples) {
+}  // namespace
+
+std::optional<std::size_t> profile_sample_block_size(std::size_t steps, bool boundary_samples) {
   constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
   if (boundary_samples) {
     if (steps == max || steps + 1 > max / 4) return std::nullopt;
@@ -26,8 +27,6 @@ std::optional<std::size_t> block_size(std::size_t steps, bool boundary_samples) 
   if (steps > max / 8) return std::nullopt;
   return steps * 8;
 }
-
-}  // namespace
 
 Result<package::ProfileReport> ProfileLayout::decode(std::span<const std::uint8_t> output,
                                                      std::uint64_t clock_hz) const {
@@ -38,7 +37,8 @@ Result<package::ProfileReport> ProfileLayout::decode(std::span<const std::uint8_
   report.clock_hz = clock_hz;
   report.tiles.reserve(tiles.size());
   for (const ProfileTileLayout& tile : tiles) {
-    const std::optional<std::size_t> size = block_size(tile.steps.size(), tile.boundary_samples);
+    const std::optional<std::size_t> size =
+        profile_sample_block_size(tile.steps.size(), tile.boundary_samples);
     if (!size) return fail("profile sample size overflow");
     // Compared without forming file_offset + size, which may not be a machine word.
     if (tile.file_offset > area.size() || *size > area.size() - tile.file_offset) {

@@ -42,11 +42,11 @@ struct PackageError {
 };
 
 // The message.
-inline std::string to_string(const PackageError& error) {
+[[nodiscard]] inline std::string to_string(const PackageError& error) {
   return error.message;
 }
 // 'PackageError("message")'.
-inline std::string debug_string(const PackageError& error) {
+[[nodiscard]] inline std::string debug_string(const PackageError& error) {
   return "PackageError(\"" + error.message + "\")";
 }
 
@@ -86,9 +86,9 @@ struct PackageWriteOptions {
 
 // Writes `package` to `path`, replacing any file there only once the new package is complete.
 // On failure the temporary file is removed and the path is as it was.
-PackageResult<void> write_application_package(const ApplicationPackage& package,
-                                              const std::filesystem::path& path,
-                                              const PackageWriteOptions& options = {});
+[[nodiscard]] PackageResult<void> write_application_package(
+    const ApplicationPackage& package, const std::filesystem::path& path,
+    const PackageWriteOptions& options = {});
 
 // A package written in parts, for a producer that hands each part over as soon as it is ready and
 // so overlaps writing with its own work:
@@ -109,40 +109,44 @@ PackageResult<void> write_application_package(const ApplicationPackage& package,
 // (`std::logic_error`). One writer is used by one thread at a time.
 class PackageWriter {
  public:
-  static PackageResult<PackageWriter> create(const std::filesystem::path& path,
-                                             const PackageWriteOptions& options = {});
+  [[nodiscard]] static PackageResult<PackageWriter> create(const std::filesystem::path& path,
+                                                           const PackageWriteOptions& options = {});
   PackageWriter(PackageWriter&&) noexcept;
   PackageWriter& operator=(PackageWriter&&) noexcept;
   ~PackageWriter();
 
-  PackageResult<void> write_bindings(const std::vector<Binding>& outputs,
-                                     const std::vector<Binding>& host_weights,
-                                     const std::vector<Binding>& host_inputs,
-                                     const std::vector<Binding>& host_outputs);
+  [[nodiscard]] PackageResult<void> write_bindings(const std::vector<Binding>& outputs,
+                                                   const std::vector<Binding>& host_weights,
+                                                   const std::vector<Binding>& host_inputs,
+                                                   const std::vector<Binding>& host_outputs);
   // The profile steps of each profiled tile and the decoded report.
-  PackageResult<void> write_profile(std::span<const ProfileTileSteps> steps,
-                                    const ProfileReport& report);
+  [[nodiscard]] PackageResult<void> write_profile(std::span<const ProfileTileSteps> steps,
+                                                  const ProfileReport& report);
   // Profile tiles after those written before: step lists, appended to the package's
   // `profile_steps`, and decoded tiles, appended to the report's `tiles`, with the report's clock.
-  PackageResult<void> write_profile_tiles(std::span<const ProfileTileSteps> steps,
-                                          std::span<const TileProfile> samples,
-                                          std::uint64_t clock_hz);
+  [[nodiscard]] PackageResult<void> write_profile_tiles(std::span<const ProfileTileSteps> steps,
+                                                        std::span<const TileProfile> samples,
+                                                        std::uint64_t clock_hz);
   // Tiles of the memory profile, after those written before.
-  PackageResult<void> write_memory_tiles(std::uint32_t memory_base, std::uint32_t memory_size,
-                                         std::span<const memory_profile::TileMemory> tiles);
+  [[nodiscard]] PackageResult<void> write_memory_tiles(
+      std::uint32_t memory_base, std::uint32_t memory_size,
+      std::span<const memory_profile::TileMemory> tiles);
   // Completes the package and renames it into place.
-  PackageResult<void> commit();
+  [[nodiscard]] PackageResult<void> commit();
 
  private:
   struct State;
   explicit PackageWriter(std::unique_ptr<State> state);
   State& usable(bool State::*part, std::string_view what);
   template <typename Write>
-  PackageResult<void> guarded(Write&& write);
+  [[nodiscard]] PackageResult<void> guarded(Write&& write);
+  // Stores empty the parts that were never written.
+  [[nodiscard]] PackageResult<void> write_missing_parts();
   std::unique_ptr<State> state_;
 };
 
 // Reads the package at `path`.
-PackageResult<ApplicationPackage> read_application_package(const std::filesystem::path& path);
+[[nodiscard]] PackageResult<ApplicationPackage> read_application_package(
+    const std::filesystem::path& path);
 
 }  // namespace quarn::package

@@ -33,7 +33,7 @@ enum class ProfileStepKind {
 };
 
 // "Exchange", "Compute", "Synchronization" or "Idle".
-std::string to_string(ProfileStepKind kind);
+[[nodiscard]] std::string to_string(ProfileStepKind kind);
 
 // One descriptive entry of a step. `value` is already rendered and never parsed again.
 struct ProfileMetadata {
@@ -128,7 +128,7 @@ template <typename Name, typename Value>
 requires std::constructible_from<std::string, Name&&> && requires(Value&& value) {
   detail::metadata_value_text(std::forward<Value>(value));
 }
-ProfileMetadata profile_metadata(Name&& name, Value&& value) {
+[[nodiscard]] ProfileMetadata profile_metadata(Name&& name, Value&& value) {
   return ProfileMetadata{std::string(std::forward<Name>(name)),
                          detail::metadata_value_text(std::forward<Value>(value))};
 }

@@ -26,12 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "quarn/exchange/topology.hpp"
+
 namespace quarn::tools {
 
 // What to prepare and where to write it. The defaults are the card-scale encoder.
 struct PrepareOptions {
   std::size_t layers = 27;
-  std::uint16_t tiles = 1472;
+  std::uint16_t tiles = exchange::ZELK_TILE_COUNT;
   // Tiles whose profile steps and samples go into the package, spread evenly over the tiles used
   // (all of them when larger than the tile count). A phase profile of the whole card would hold
   // millions of steps: more than a trace viewer can show.
@@ -65,8 +67,8 @@ struct PrepareReport {
 // Runs every stage and writes the package to `options.output`. Progress lines go to `progress`.
 // Fails with the first stage's error, prefixed by the stage name ("relocate transients: ...");
 // the output path is then left as it was.
-std::expected<PrepareReport, std::string> prepare_encoder_package(const PrepareOptions& options,
-                                                                  std::ostream& progress);
+[[nodiscard]] std::expected<PrepareReport, std::string> prepare_encoder_package(
+    const PrepareOptions& options, std::ostream& progress);
 
 // The stage table: one row per stage with its counts and wall time, then the total.
 void write_stage_table(const PrepareReport& report, std::ostream& out);

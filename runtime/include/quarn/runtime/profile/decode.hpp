@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,12 @@
 #include "quarn/runtime/error.hpp"
 
 namespace quarn::runtime {
+
+// The bytes of one tile's sample block for `steps` profile steps: (steps + 1) × 4 with boundary
+// samples, steps × 8 without; nothing when that is not a machine word, which `decode` reports as
+// "profile sample size overflow". A producer of sample blocks sizes them with this too.
+[[nodiscard]] std::optional<std::size_t> profile_sample_block_size(std::size_t steps,
+                                                                   bool boundary_samples);
 
 // Where one tile's samples lie and what they measure.
 struct ProfileTileLayout {
@@ -41,8 +48,8 @@ struct ProfileLayout {
   // range exceeds host result" when a block does not lie inside the profile area (also when its
   // end is not a machine word). Blocks may lie in any order and may overlap; bytes no block
   // covers are ignored. Reads do not depend on the host's byte order or on alignment.
-  Result<package::ProfileReport> decode(std::span<const std::uint8_t> output,
-                                        std::uint64_t clock_hz) const;
+  [[nodiscard]] Result<package::ProfileReport> decode(std::span<const std::uint8_t> output,
+                                                      std::uint64_t clock_hz) const;
 
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
 };

@@ -1,12 +1,11 @@
+#include "quarn/package/profile.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "quarn/package/memory_profile.hpp"
-#include "quarn/package/profile.hpp"
 
 namespace {
 
@@ -75,13 +74,6 @@ TEST(ProfileRecords, CopiedSampleOwnsItsMetadata) {
   ASSERT_EQ(first.step.metadata.size(), 1u);
   EXPECT_EQ(first.step.metadata[0].value, "true");
   EXPECT_NE(first, copy);
-}
-
-TEST(MemoryProfileRecords, DefaultsDescribeTileMemory) {
-  const memory_profile::MemoryProfile profile;
-  EXPECT_EQ(profile.memory_base, 0x4C000u);
-  EXPECT_EQ(profile.memory_size, 0x9C000u);
-  EXPECT_TRUE(profile.tiles.empty());
 }
 
 }  // namespace
