@@ -20,11 +20,18 @@
   const MAP_WIDTH = 780;
 
   // ---- decoding -------------------------------------------------------------------------------
-  function blob(id) {
-    const text = atob($(id).textContent.trim());
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
-    return bytes;
+  // The bytes [from, to) of a base64 blob, decoding only the characters that hold them, so that
+  // one tile's part of a large blob costs no more than its own size. The reader starts at `from`.
+  const blobTexts = new Map();
+  function blobReader(id, from = 0, to = Infinity) {
+    if (!blobTexts.has(id)) blobTexts.set(id, $(id).textContent.trim());
+    const text = blobTexts.get(id);
+    const first = Math.floor(from / 3) * 4;
+    const last = Math.min(text.length, Math.ceil(to / 3) * 4);
+    const binary = atob(text.slice(first, last));
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+    return new Reader(bytes, from - (first / 4) * 3);
   }
   class Reader {
     constructor(bytes, at) {
@@ -51,22 +58,21 @@
   // Per tile and layer: compute, idle, synchronisation, exchange.
   const tileLayers = new Float64Array(tileCount * layers.length * 4);
   {
-    const reader = new Reader(blob("tile-layers"), 0);
+    const reader = blobReader("tile-layers");
     for (let i = 0; i < tileLayers.length; ++i) tileLayers[i] = reader.varint();
   }
 
-  let phaseBytes = null;
   const phaseCache = new Map();
   // A tile's phases: {phase, start, end, cycles: [compute, idle, sync, exchange]}.
   function tilePhases(index) {
     if (phaseCache.has(index)) return phaseCache.get(index);
-    if (phaseBytes === null) phaseBytes = blob("tile-phases");
     const offsets = data.phase_offsets;
-    const reader = new Reader(phaseBytes, offsets[index]);
+    const reader = blobReader("tile-phases", offsets[index], offsets[index + 1]);
+    const stop = reader.at + (offsets[index + 1] - offsets[index]);
     const records = [];
     let phase = -1;
     let end = 0;
-    while (reader.at < offsets[index + 1]) {
+    while (reader.at < stop) {
       const flags = reader.byte();
       phase += 1 + (flags & 16 ? reader.varint() : 0);
       let start = end;
@@ -89,7 +95,7 @@
     const offset = data.memory.offsets[index];
     if (offset < 0) return null;
     if (memoryTables === null) {
-      const reader = new Reader(blob("memory-shapes"), 0);
+      const reader = blobReader("memory-shapes");
       const shapes = [];
       for (let n = reader.varint(); n > 0; --n) {
         const address = reader.varint();
@@ -105,9 +111,18 @@
         for (let length = reader.varint(); length > 0; --length) sequence.push(reader.varint());
         sequences.push(sequence);
       }
-      memoryTables = { shapes, sequences, tiles: blob("memory-tiles") };
+      // Where each tile's part ends: at the next part's start.
+      const starts = data.memory.offsets.filter((o) => o >= 0).sort((a, b) => a - b);
+      memoryTables = { shapes, sequences, starts };
     }
-    const reader = new Reader(memoryTables.tiles, offset);
+    const starts = memoryTables.starts;
+    let low = 0, high = starts.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (starts[middle] <= offset) low = middle + 1;
+      else high = middle;
+    }
+    const reader = blobReader("memory-tiles", offset, low < starts.length ? starts[low] : Infinity);
     const sequence = memoryTables.sequences[reader.varint()];
     return sequence.map((shape) => ({
       ...memoryTables.shapes[shape],
