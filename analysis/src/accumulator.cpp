@@ -115,8 +115,9 @@ struct RegionSum {
 
 // The name of the layer a step lies in: its last "semantic_region" entry.
 const std::string* layer_name(const package::ProfileStep& step) {
-  for (auto entry = step.metadata.rbegin(); entry != step.metadata.rend(); ++entry) {
-    if (entry->name == "semantic_region") return &entry->value;
+  for (std::size_t i = step.metadata.size(); i-- > 0;) {
+    const package::ProfileMetadata& entry = step.metadata[i];
+    if (entry.name == "semantic_region") return &entry.value;
   }
   return nullptr;
 }
