@@ -328,8 +328,13 @@ def make_hostile(package, directory):
     hostile = os.path.join(directory, "hostile <b>&'x\".quarn")
     shutil.copyfile(package, hostile)
     with sqlite3.connect(hostile) as db:
-        db.execute("UPDATE memory_regions SET name = ? WHERE id = (SELECT MIN(id) FROM"
-                   " memory_regions)", ("</script><script>window.injected = 1</script>",))
+        name = "</script><script>window.injected = 1</script>"
+        if db.execute("PRAGMA user_version").fetchone()[0] == 1:
+            db.execute("UPDATE memory_regions SET name = ? WHERE id = (SELECT MIN(id) FROM"
+                       " memory_regions)", (name,))
+        else:  # names are kept once each, in a table of their own
+            db.execute("UPDATE memory_region_names SET name = ? WHERE id = (SELECT name FROM"
+                       " memory_region_rows ORDER BY id LIMIT 1)", (name,))
         db.execute("UPDATE profile_metadata_entries SET value = '<img src=x onerror=\"window."
                    "injected = 2\">' || value WHERE name = 'semantic_region'")
     return hostile
