@@ -108,10 +108,48 @@ json areas_json() {
   return out;
 }
 
-}  // namespace
+// A page ready to write: everything read from the package, so that writing cannot fail on it.
+struct Page {
+  report::PageHeader header;
+  std::string data_json;
+  std::vector<std::pair<std::string, std::string>> blobs;
+  ReportOutcome outcome;
+};
 
-std::expected<ReportOutcome, std::string> write_report(const std::filesystem::path& package,
-                                                       std::ostream& out) {
+json data_json(const std::filesystem::path& package, const analysis::PackageSummary& summary,
+               const analysis::Analysis& analysis, const report::MemoryEncoder::Encoded& memory,
+               const report::EncodedPhases& phases) {
+  json layers = json::array();
+  for (const auto& layer : analysis.layers) {
+    json entry = figures_json(layer.figures);
+    entry["name"] = layer.name;
+    entry["first"] = layer.first_phase;
+    entry["last"] = layer.last_phase;
+    layers.push_back(std::move(entry));
+  }
+  return {
+      {"name", package.filename().string()},
+      {"shell_path", report::shell_word(package.string())},
+      {"clock_hz", summary.clock_hz},
+      {"simulated", summary.simulated ? json(*summary.simulated) : json(nullptr)},
+      {"memory",
+       {{"base", summary.memory_base},
+        {"size", summary.memory_size},
+        {"areas", areas_json()},
+        {"categories", memory.categories},
+        {"names", memory.names},
+        {"offsets", memory.offsets}}},
+      {"tiles", tiles_json(analysis)},
+      {"run", figures_json(analysis.run)},
+      {"layers", std::move(layers)},
+      {"phases", phases_json(analysis)},
+      {"phase_offsets", phases.offsets},
+  };
+}
+
+// Reads the package tile by tile into the accumulator and the memory encoder, and encodes the
+// figures.
+std::expected<Page, std::string> make_page(const std::filesystem::path& package) {
   analysis::Accumulator accumulator;
   report::MemoryEncoder memory;
   const auto summary = analysis::read_package_tiles(
@@ -127,77 +165,76 @@ std::expected<ReportOutcome, std::string> write_report(const std::filesystem::pa
   const analysis::Analysis analysis = std::move(accumulator).finish();
 
   std::vector<std::uint32_t> physical;
-  for (const auto& tile : analysis.tiles) physical.push_back(tile.physical_tile);
-  auto encoded_memory = std::move(memory).finish(physical);
-  const auto phases = report::encode_tile_phases(analysis);
-
-  json layers = json::array();
-  for (const auto& layer : analysis.layers) {
-    json entry = figures_json(layer.figures);
-    entry["name"] = layer.name;
-    entry["first"] = layer.first_phase;
-    entry["last"] = layer.last_phase;
-    layers.push_back(std::move(entry));
-  }
-  const json data = {
-      {"name", package.filename().string()},
-      {"shell_path", report::shell_word(package.string())},
-      {"clock_hz", summary->clock_hz},
-      {"simulated", summary->simulated ? json(*summary->simulated) : json(nullptr)},
-      {"memory",
-       {{"base", summary->memory_base},
-        {"size", summary->memory_size},
-        {"areas", areas_json()},
-        {"categories", encoded_memory.categories},
-        {"names", encoded_memory.names},
-        {"offsets", encoded_memory.offsets}}},
-      {"tiles", tiles_json(analysis)},
-      {"run", figures_json(analysis.run)},
-      {"layers", std::move(layers)},
-      {"phases", phases_json(analysis)},
-      {"phase_offsets", phases.offsets},
-  };
-  const std::string data_json =
-      report::script_safe(data.dump(-1, ' ', true, json::error_handler_t::replace));
-
   std::size_t profiled = 0;
-  for (const auto& tile : analysis.tiles) profiled += tile.profiled ? 1 : 0;
-  const report::PageHeader header{
-      package.filename().string(), summary->memory_tiles, profiled, summary->samples,
-      summary->clock_hz,           summary->simulated};
+  for (const auto& tile : analysis.tiles) {
+    physical.push_back(tile.physical_tile);
+    profiled += tile.profiled ? 1 : 0;
+  }
+  const auto encoded_memory = std::move(memory).finish(physical);
+  const auto phases = report::encode_tile_phases(analysis);
+  Page page;
+  page.header = {package.filename().string(), summary->memory_tiles, profiled, summary->samples,
+                 summary->clock_hz,           summary->simulated};
+  page.data_json =
+      report::script_safe(data_json(package, *summary, analysis, encoded_memory, phases)
+                              .dump(-1, ' ', true, json::error_handler_t::replace));
+  page.blobs = {{"tile-layers", report::base64(report::encode_tile_layers(analysis))},
+                {"tile-phases", report::base64(phases.bytes)},
+                {"memory-shapes", report::base64(encoded_memory.shapes)},
+                {"memory-tiles", report::base64(encoded_memory.tiles)}};
+  page.outcome = {analysis.tiles.size(), profiled, analysis.phases.size(), analysis.layers.size(),
+                  0};
+  return page;
+}
+
+ReportOutcome write(const Page& page, std::ostream& out) {
   const auto start = out.tellp();
-  report::write_page(header, data_json,
-                     {{"tile-layers", report::base64(report::encode_tile_layers(analysis))},
-                      {"tile-phases", report::base64(phases.bytes)},
-                      {"memory-shapes", report::base64(encoded_memory.shapes)},
-                      {"memory-tiles", report::base64(encoded_memory.tiles)}},
-                     out);
+  report::write_page(page.header, page.data_json, page.blobs, out);
   const auto end = out.tellp();
-  return ReportOutcome{analysis.tiles.size(), profiled, analysis.phases.size(),
-                       analysis.layers.size(),
-                       start >= 0 && end >= start ? static_cast<std::uint64_t>(end - start) : 0};
+  ReportOutcome outcome = page.outcome;
+  outcome.bytes = start >= 0 && end >= start ? static_cast<std::uint64_t>(end - start) : 0;
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<ReportOutcome, std::string> write_report(const std::filesystem::path& package,
+                                                       std::ostream& out) {
+  auto page = make_page(package);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return write(*page, out);
 }
 
 int run_report(const std::filesystem::path& package, const std::filesystem::path& output,
                std::ostream& out, std::ostream& err) {
+  // The package is read whole before the page is opened, so an unreadable package leaves any
+  // file at the output path as it was; and the page never replaces the package it reports on.
+  std::error_code same_error;
+  if (std::filesystem::equivalent(package, output, same_error)) {
+    err << "quarn: cannot write '" << output.string() << "': it is the package being reported\n";
+    return 1;
+  }
+  const auto page = make_page(package);
+  if (!page) {
+    err << "quarn: " << page.error() << "\n";
+    return 1;
+  }
   std::ofstream file(output, std::ios::binary | std::ios::trunc);
   if (!file) {
     err << "quarn: cannot write '" << output.string() << "'\n";
     return 1;
   }
-  const auto written = write_report(package, file);
+  const ReportOutcome written = write(*page, file);
   file.close();
-  if (!written || !file) {
-    err << "quarn: "
-        << (written ? support::format("cannot write '{}'", output.string()) : written.error())
-        << "\n";
+  if (!file) {
+    err << "quarn: cannot write '" << output.string() << "'\n";
     std::error_code ignored;
     std::filesystem::remove(output, ignored);
     return 1;
   }
   out << support::format("{}: {} bytes, {} tiles ({} profiled), {} phases, {} layers\n",
-                         output.string(), written->bytes, written->tiles, written->profiled_tiles,
-                         written->phases, written->layers);
+                         output.string(), written.bytes, written.tiles, written.profiled_tiles,
+                         written.phases, written.layers);
   return 0;
 }
 

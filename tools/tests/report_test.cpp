@@ -134,7 +134,7 @@ TEST(Report, OnePageWithTheFiguresAndNothingFromOutside) {
   }
 }
 
-TEST(Report, TheCommandWritesThePageOrRemovesIt) {
+TEST(Report, TheCommandWritesThePageAndLeavesOtherFilesAlone) {
   TemporaryDirectory directory("quarn-report-command");
   const std::string package = (directory / "model.quarn").string();
   ASSERT_TRUE(write_application_package(small_package(), package));
@@ -148,6 +148,7 @@ TEST(Report, TheCommandWritesThePageOrRemovesIt) {
 
   const std::string missing = (directory / "missing.quarn").string();
   const std::string other = (directory / "other.html").string();
+  std::ofstream(other) << "an earlier page\n";
   const struct {
     std::vector<std::string> arguments;
     int code;
@@ -160,6 +161,10 @@ TEST(Report, TheCommandWritesThePageOrRemovesIt) {
       {{"report", package, "-o", (directory / "no" / "r.html").string()},
        1,
        "quarn: cannot write '" + (directory / "no" / "r.html").string() + "'\n"},
+      {{"report", package, "-o", (directory / "." / "model.quarn").string()},
+       1,
+       "quarn: cannot write '" + (directory / "." / "model.quarn").string() +
+           "': it is the package being reported\n"},
   };
   for (const auto& test : cases) {
     std::ostringstream ignored, message;
@@ -168,7 +173,11 @@ TEST(Report, TheCommandWritesThePageOrRemovesIt) {
       EXPECT_EQ(message.str(), test.error);
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(other));
+  // A package that cannot be read leaves the file at the output path alone; the package that
+  // was named as its own output still reads.
+  std::ifstream earlier(other);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier page\n");
+  EXPECT_TRUE(read_application_package(package));
 
   std::ostringstream help, none;
   EXPECT_EQ(quarn::tools::run_quarn({"report", "--help"}, help, none), 0);

@@ -41,7 +41,9 @@ struct ReportOutcome {
 
 // `quarn report PACKAGE -o PAGE`: writes the page, then says what it holds on `out`
 // ("report.html: 1234 bytes, 64 tiles (64 profiled), 65 phases, 3 layers"); returns the exit
-// code, with one line on `err` on failure, when the page at `output` is removed.
+// code, with one line on `err` on failure. The package is read before the page is opened, so a
+// package that cannot be read leaves the output path as it was; an output that is the package
+// itself is refused; a page that cannot be written completely is removed.
 [[nodiscard]] int run_report(const std::filesystem::path& package,
                              const std::filesystem::path& output, std::ostream& out,
                              std::ostream& err);
