@@ -1,4 +1,9 @@
+// The scalar F143 conversions and the block scale rule. Encoding works on the float's bits after
+// one multiplication by the scale, so its rounding is the format's own (nearest, ties to even)
+// whatever the thread's rounding mode; decoding reads a table of the 256 exact byte values.
 #include "quarn/runtime/blocked_data.hpp"
+
+#include "blocked_data_paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,22 +12,9 @@
 
 namespace quarn::runtime::blocked_data {
 
+using namespace detail;
+
 namespace {
-
-// The only NaN byte, and the largest magnitude byte (240).
-constexpr std::uint8_t NAN_BYTE = 0x80;
-constexpr std::uint8_t MAX_MAGNITUDE_BYTE = 0x7F;
-
-constexpr std::uint32_t FLOAT_MANTISSA_BITS = 23;
-constexpr std::uint32_t FLOAT_EXPONENT_BIAS = 127;
-constexpr std::uint32_t F143_EXPONENT_BIAS = 8;
-constexpr std::uint32_t F143_MANTISSA_BITS = 3;
-// Float bit patterns (sign cleared) of +infinity, 240 and 2^-7, the smallest normal F143 value.
-constexpr std::uint32_t INFINITY_BITS = 0x7F800000;
-constexpr std::uint32_t MAX_VALUE_BITS = 0x43700000;
-constexpr std::uint32_t MIN_NORMAL_BITS = 0x3C000000;
-static_assert(std::bit_cast<std::uint32_t>(240.0f) == MAX_VALUE_BITS);
-static_assert(std::bit_cast<std::uint32_t>(0.0078125f) == MIN_NORMAL_BITS);
 
 // value / 2^shift rounded to the nearest integer, ties to even; shift is 1..31 and value below
 // 2^31. Adding half a step less one, plus the kept part's low bit, rounds without a branch on the
@@ -30,17 +22,6 @@ static_assert(std::bit_cast<std::uint32_t>(0.0078125f) == MIN_NORMAL_BITS);
 constexpr std::uint32_t shift_right_round_even(std::uint32_t value, std::uint32_t shift) {
   const std::uint32_t odd = (value >> shift) & 1;
   return (value + (1u << (shift - 1)) - 1 + odd) >> shift;
-}
-
-// 2^scale as repeated doubling gives it: exact for -127..127; for -128 the reciprocal of an
-// overflowed 2^128, that is 0.
-float power_of_two(std::int8_t scale) {
-  if (scale >= -126) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(FLOAT_EXPONENT_BIAS + scale)
-                                << FLOAT_MANTISSA_BITS);
-  }
-  if (scale == -127) return std::bit_cast<float>(0x00400000u);  // 2^-127, a float subnormal
-  return 0.0f;
 }
 
 // The unscaled value of every byte, 0x80 (NaN) included.
@@ -56,11 +37,11 @@ constexpr std::array<float, 256> BYTE_VALUES = [] {
       // (1 + M/8) x 2^(E - 8): the same exponent and leading mantissa bits as a float.
       magnitude = std::bit_cast<float>(
           ((exponent - F143_EXPONENT_BIAS + FLOAT_EXPONENT_BIAS) << FLOAT_MANTISSA_BITS) |
-          (mantissa << (FLOAT_MANTISSA_BITS - F143_MANTISSA_BITS)));
+          (mantissa << DROPPED_MANTISSA_BITS));
     }
     values[bits] = (bits & 0x80) != 0 ? -magnitude : magnitude;
   }
-  values[NAN_BYTE] = std::bit_cast<float>(0x7FC00000u);
+  values[NAN_BYTE] = std::bit_cast<float>(DECODED_NAN_BITS);
   return values;
 }();
 
@@ -68,15 +49,11 @@ constexpr std::array<float, 256> BYTE_VALUES = [] {
 
 float f143_to_f32(std::uint8_t bits, std::int8_t scale) {
   if (bits == NAN_BYTE) return BYTE_VALUES[NAN_BYTE];
-  return BYTE_VALUES[bits] * power_of_two(scale);
+  return BYTE_VALUES[bits] * decode_factor(scale);
 }
 
 std::uint8_t f143_from_f32(float value, std::int8_t scale) {
-  // Exponent field 127 - scale (1..255), mantissa zero: 2^-scale, or +0.0 / +infinity at the ends.
-  const float multiplier = std::bit_cast<float>(
-      static_cast<std::uint32_t>(static_cast<std::int32_t>(FLOAT_EXPONENT_BIAS) - scale)
-      << FLOAT_MANTISSA_BITS);
-  return f143_from_scaled_f32(value * multiplier);
+  return f143_from_scaled_f32(value * encode_multiplier(scale));
 }
 
 // Works on the float's bits rather than with float rounding, so the result does not depend on the
@@ -92,10 +69,8 @@ std::uint8_t f143_from_scaled_f32(float value) {
     // Rebase the float exponent onto the F143 bias; the byte is then the top 3 mantissa bits with
     // the exponent above them, rounded at the 20th bit. A mantissa that rounds up to 8 carries
     // into the exponent by itself (7.75 gives 8.0).
-    const std::uint32_t rebased =
-        magnitude - ((FLOAT_EXPONENT_BIAS - F143_EXPONENT_BIAS) << FLOAT_MANTISSA_BITS);
-    const std::uint32_t byte =
-        shift_right_round_even(rebased, FLOAT_MANTISSA_BITS - F143_MANTISSA_BITS);
+    const std::uint32_t rebased = magnitude - EXPONENT_REBASE;
+    const std::uint32_t byte = shift_right_round_even(rebased, DROPPED_MANTISSA_BITS);
     return sign | static_cast<std::uint8_t>(std::min<std::uint32_t>(byte, MAX_MAGNITUDE_BYTE));
   }
 
@@ -115,10 +90,18 @@ std::uint8_t f143_from_scaled_f32(float value) {
 }
 
 std::int8_t f143_scale(std::span<const float> values) {
+  return scale_for_largest_magnitude(scalar_largest_finite_magnitude(values.data(), values.size()));
+}
+
+float detail::scalar_largest_finite_magnitude(const float* values, std::size_t count) {
   float largest = 0.0f;
-  for (const float value : values) {
-    if (std::isfinite(value)) largest = std::max(largest, std::fabs(value));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::isfinite(values[i])) largest = std::max(largest, std::fabs(values[i]));
   }
+  return largest;
+}
+
+std::int8_t detail::scale_for_largest_magnitude(float largest) {
   if (largest == 0.0f) return 0;
   const float ratio = largest / 240.0f;
   // A ratio that underflows to zero would give log2 = -infinity: clamped to -32 all the same.
@@ -126,5 +109,42 @@ std::int8_t f143_scale(std::span<const float> values) {
   const float scale = std::ceil(std::log2(ratio));
   return static_cast<std::int8_t>(std::clamp(scale, -32.0f, 31.0f));
 }
+
+namespace {
+
+// The scalar path: the scalar functions in a loop, the fallback on every CPU.
+void scalar_encode(const float* values, std::size_t count, std::int8_t scale, std::uint8_t* bytes) {
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = f143_from_f32(values[i], scale);
+}
+
+void scalar_decode(const std::uint8_t* bytes, std::size_t count, std::int8_t scale, float* values) {
+  for (std::size_t i = 0; i < count; ++i) values[i] = f143_to_f32(bytes[i], scale);
+}
+
+// The scalar functions block by block: f143_scale, then f143_from_f32 under it.
+void scalar_encode_blocks(const float* values, std::size_t count, std::size_t block_size,
+                          std::uint8_t* bytes, std::int8_t* scales) {
+  for (std::size_t block = 0; block * block_size < count; ++block) {
+    const std::size_t first = block * block_size;
+    const std::size_t size = std::min(block_size, count - first);
+    scales[block] = f143_scale({values + first, size});
+    scalar_encode(values + first, size, scales[block], bytes + first);
+  }
+}
+
+bool always_supported() {
+  return true;
+}
+
+}  // namespace
+
+constinit const ConversionPath detail::SCALAR_PATH{
+    "scalar",
+    always_supported,
+    scalar_encode,
+    scalar_decode,
+    scalar_largest_finite_magnitude,
+    scalar_encode_blocks,
+};
 
 }  // namespace quarn::runtime::blocked_data
