@@ -3,18 +3,30 @@
 // returns a package; a returned package, written with write_application_package and read again,
 // comes back equal.
 //
+// Then the tool's commands read the same file as a user would run them (`quarn inspect`, `quarn
+// trace -o`, `quarn memory-map --tile -o` for the first tiles): each ends in exit 0 or 1, never
+// throws, prints one line on failure, writes text without control characters, a trace that
+// parses as JSON and a picture that parses as XML, and leaves no file but its output.
+//
 // The files live in a directory of this process's own (in /dev/shm when there is one, so that
 // the writer's syncs cost nothing), removed when the process ends.
 #include <unistd.h>
 
+#include <expat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "fuzz_input.hpp"
 #include "quarn/package/application_package.hpp"
+#include "quarn/tools/commands.hpp"
 
 using namespace quarn::package;
 using quarn::fuzz::require;
@@ -42,6 +54,7 @@ class ScratchDirectory {
     std::filesystem::remove_all(path_, ignored);
   }
   std::filesystem::path operator/(const char* name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -50,6 +63,80 @@ class ScratchDirectory {
 const ScratchDirectory& scratch() {
   static const ScratchDirectory directory;
   return directory;
+}
+
+std::size_t entry_count(const std::filesystem::path& directory) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool inert(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+bool well_formed_xml(const std::string& text) {
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  const bool ok =
+      XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_ERROR;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+// Runs one command of the tool on the input and checks what a user would see; returns whether
+// it succeeded.
+bool run_command(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
+  const std::size_t before = entry_count(scratch().path());
+  std::ostringstream out, err;
+  const int code = quarn::tools::run_quarn(arguments, out, err);
+  require(code == 0 || code == 1, "a command ended with neither success nor failure");
+  require(inert(out.str()), "a command printed a control character");
+  if (code == 1) {
+    const std::string message = err.str();
+    require(message.starts_with("quarn: ") && message.find('\n') == message.size() - 1 &&
+                inert(message.substr(0, message.size() - 1)),
+            "a failure is not one visible line");
+    require(output.empty() || !std::filesystem::exists(output), "a failed command left output");
+    require(entry_count(scratch().path()) == before, "a failed command left a file");
+    return false;
+  }
+  require(err.str().empty(), "a successful command printed an error");
+  return true;
+}
+
+void check_commands(const std::filesystem::path& input, const ApplicationPackage* package) {
+  run_command({"inspect", input.string()}, {});
+  const auto trace = scratch() / "trace.json";
+  if (run_command({"trace", input.string(), "-o", trace.string()}, trace)) {
+    const auto parsed = nlohmann::json::parse(file_text(trace), nullptr, false);
+    require(!parsed.is_discarded(), "a trace is not JSON");
+    std::filesystem::remove(trace);
+  }
+  const auto map = scratch() / "map.svg";
+  std::vector<std::string> tiles = {"0"};
+  if (package != nullptr) {
+    for (std::size_t t = 0; t < package->memory_profile.tiles.size() && t < 2; ++t) {
+      tiles.push_back(std::to_string(package->memory_profile.tiles[t].logical_tile));
+    }
+  }
+  for (const auto& tile : tiles) {
+    if (run_command({"memory-map", input.string(), "--tile", tile, "-o", map.string()}, map)) {
+      require(well_formed_xml(file_text(map)), "a memory map is not XML");
+      std::filesystem::remove(map);
+    }
+  }
 }
 
 void require_refusal(const PackageError& error, const std::filesystem::path& path) {
@@ -71,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(file.good(), "cannot write the input file");
   }
   const auto read = read_application_package(input);
+  check_commands(input, read ? &*read : nullptr);
   std::filesystem::remove(input);
   if (!read) {
     require_refusal(read.error(), input);

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "quarn/analysis/accumulator.hpp"
-#include "quarn/analysis/summary.hpp"
 
 namespace {
 
@@ -189,9 +187,6 @@ TEST(LoadBalance, RegionsWithoutComputeHaveNoEfficiencies) {
   const Analysis nothing = analyse({});
   EXPECT_EQ(nothing.run, RegionFigures{});
   EXPECT_TRUE(nothing.phases.empty());
-  std::ostringstream text;
-  write_load_balance(nothing, 1'000'000'000, text);
-  EXPECT_EQ(text.str(), "load balance: no profile samples\n");
 }
 
 TEST(LoadBalance, LayersComeFromTheLastSemanticRegionOfEachStep) {
@@ -279,25 +274,6 @@ TEST(LoadBalance, ATileTwiceIsRefused) {
   const auto profile = accumulator.add_profile_tile({7, {sample(COMPUTE, 0, 0, 1)}});
   ASSERT_FALSE(profile);
   EXPECT_EQ(profile.error().message, "physical tile 7 is profiled twice");
-}
-
-TEST(LoadBalance, TheSummaryNamesTheWholeRunAndThePhasesLosingTheMost) {
-  std::vector<TileProfile> tiles = bulk_synchronous_run();
-  // A second compute phase, less imbalanced: tile 4 computes 50 and tile 2 30 cycles.
-  tiles[0].samples.push_back(sample(COMPUTE, 2, 550, 600, in("next")));
-  tiles[1].samples.push_back(sample(COMPUTE, 2, 560, 590, in("next")));
-  std::ostringstream text;
-  write_load_balance(analyse(tiles), 2'000'000'000, text);
-  EXPECT_EQ(text.str(),
-            "load balance: 3 tiles over 500 cycles (0.3 us at 2000000000 Hz)\n"
-            "  whole run: load balance 0.457, communication 0.700, parallel 0.320, critical tile "
-            "4\n"
-            "  phases losing the most cycles to imbalance (tile-cycles spent waiting for the "
-            "slowest tile's compute)\n"
-            "    phase 0 (layer): 500 cycles lost, 300 cycles long, load balance 0.444, critical "
-            "tile 4\n"
-            "    phase 2 (next): 20 cycles lost, 50 cycles long, load balance 0.800, critical tile "
-            "4\n");
 }
 
 TEST(LoadBalance, FixedTextRoundsHalfAwayFromZero) {

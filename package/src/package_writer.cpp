@@ -1,10 +1,9 @@
-// `PackageWriter`: one package written in parts into a temporary file beside the target, renamed
-// into place by `commit`. The connection journals in memory and does not sync during the
-// transaction, because nothing outside this writer ever sees the temporary file: durability
-// comes from the explicit sync of the finished file before the rename, and of the directory
-// after it. A failed part marks the writer failed; dropping it closes the connection (rolling
-// back) and removes the temporary file.
-#include <fcntl.h>
+// `PackageWriter`: one package written in parts into a partial file beside the target
+// (quarn/package/partial_file.hpp), renamed into place by `commit`. The connection journals in
+// memory and does not sync during the transaction, because nothing outside this writer ever sees
+// the partial file: durability comes from the explicit sync of the finished file before the
+// rename, and of the directory after it. A failed part marks the writer failed; dropping it closes
+// the connection (rolling back) and removes the partial file.
 #include <sqlite3.h>
 
 #include <array>
@@ -14,30 +13,24 @@
 
 #include "package_messages.hpp"
 #include "quarn/package/application_package.hpp"
+#include "quarn/package/partial_file.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/try.hpp"
 #include "sqlite.hpp"
 #include "table_writer.hpp"
-#include "temporary_file.hpp"
 
 namespace quarn::package {
 
-// One package being written: the temporary file beside the target, its connection and the
-// table writer, alive from `create` until `commit` or destruction.
+// One package being written: the partial file beside the target, its connection and the table
+// writer, alive from `create` until `commit` or destruction.
 struct PackageWriter::State {
-  State(std::filesystem::path target, std::filesystem::path directory, std::string temporary,
-        const PackageWriteOptions& options)
-      : target(std::move(target)),
-        directory(std::move(directory)),
-        shown(this->target.string()),
-        options(options),
-        temporary(std::move(temporary)) {}
+  State(std::string shown, const PackageWriteOptions& options, PartialFile partial)
+      : shown(std::move(shown)), options(options), partial(std::move(partial)) {}
 
-  std::filesystem::path target;
-  std::filesystem::path directory;
   std::string shown;
   PackageWriteOptions options;
-  TemporaryFile temporary;
+  // Declared before the connection, so that the connection closes before the file is removed.
+  PartialFile partial;
   std::optional<sqlite::Database> database;
   std::optional<TableWriter> writer;
   bool bindings_written = false;
@@ -53,15 +46,13 @@ struct PackageWriter::State {
 PackageResult<PackageWriter> PackageWriter::create(const std::filesystem::path& path,
                                                    const PackageWriteOptions& options) {
   const std::string shown = path.string();
-  if (path.filename().empty()) {
-    return std::unexpected(messages::write_failure(shown, "path", "no file name"));
-  }
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
-  QUARN_TRY_ASSIGN(auto temporary, create_temporary_file(path, directory, shown));
-  auto state = std::make_unique<State>(path, directory, temporary, options);
+  // A target that is not a regular file is refused here, before anything is written.
+  auto partial = PartialFile::create(path);
+  if (!partial) return std::unexpected(messages::write_failure(shown, partial.error()));
+  auto state = std::make_unique<State>(shown, options, std::move(*partial));
 
-  auto database = sqlite::Database::open(temporary, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  auto database = sqlite::Database::open(state->partial.path().string(),
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!database) return std::unexpected(messages::write_failure(shown, "open", database.error()));
   state->database.emplace(std::move(*database));
   // The journal only has to serve a rollback inside this one transaction, and the file is made
@@ -83,7 +74,7 @@ PackageWriter::PackageWriter(std::unique_ptr<State> state) : state_(std::move(st
 PackageWriter::PackageWriter(PackageWriter&&) noexcept = default;
 PackageWriter& PackageWriter::operator=(PackageWriter&&) noexcept = default;
 // Dropping an uncommitted writer closes the connection (rolling the transaction back) and
-// removes the temporary file; statements are finalised first, as the connection requires.
+// removes the partial file; statements are finalised first, as the connection requires.
 PackageWriter::~PackageWriter() {
   if (!state_) return;
   state_->writer.reset();
@@ -163,7 +154,7 @@ PackageResult<void> PackageWriter::write_missing_parts() {
 PackageResult<void> PackageWriter::commit() {
   State& state = usable(nullptr, "");
   const auto abandon = [&](PackageError failure) -> PackageResult<void> {
-    state_.reset();  // closes the connection and removes the temporary file
+    state_.reset();  // closes the connection and removes the partial file
     return std::unexpected(std::move(failure));
   };
   if (auto done = write_missing_parts(); !done) return abandon(done.error());
@@ -179,18 +170,11 @@ PackageResult<void> PackageWriter::commit() {
   if (state.options.checkpoint) {
     if (auto done = state.options.checkpoint("commit"); !done) return abandon(done.error());
   }
-  if (auto synced = sync_path(state.temporary.path(), O_RDONLY, "sync", state.shown); !synced) {
-    return abandon(synced.error());
-  }
-  if (::rename(state.temporary.path().c_str(), state.target.c_str()) != 0) {
-    return abandon(messages::write_failure(state.shown, "rename", messages::errno_text(errno)));
-  }
-  state.temporary.keep();
-  const std::filesystem::path directory = state.directory;
   const std::string shown = state.shown;
+  auto committed = state.partial.commit();
   state_.reset();
-  // The rename itself becomes durable with the directory.
-  return sync_path(directory, O_RDONLY | O_DIRECTORY, "sync directory", shown);
+  if (!committed) return std::unexpected(messages::write_failure(shown, committed.error()));
+  return {};
 }
 
 }  // namespace quarn::package

@@ -1,9 +1,16 @@
+// The SQLite wrapper of the package library: connections, statements and their errors as values.
+// Read-only connections open the file as immutable, so reading a package never writes anything.
 #include "sqlite.hpp"
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <climits>
 #include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
 namespace quarn::package::sqlite {
@@ -15,11 +22,71 @@ std::unexpected<std::string> failure(sqlite3* database, int code) {
   return std::unexpected(std::string(message != nullptr ? message : sqlite3_errstr(code)));
 }
 
+// `path` as an SQLite file URI ("file:///dir/name"), every byte but letters, digits and "/._-~"
+// percent-encoded, so that no character of the name reads as URI syntax.
+std::string file_uri(const std::string& path, std::string query) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) absolute = path;
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : absolute.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += HEX[byte >> 4];
+      uri += HEX[byte & 0xF];
+    }
+  }
+  return uri + "?" + query;
+}
+
+// The first bytes of a rollback journal that still holds a change (SQLite zeroes them, or
+// removes the journal, once the change is complete or rolled back).
+constexpr unsigned char JOURNAL_MAGIC[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+// Refuses a database whose last change is still beside it, in a write-ahead log or a hot
+// rollback journal, rather than reading it without that change.
+Expected<void> check_nothing_pending(const std::string& path) {
+  // Header bytes 18 and 19 are 2 in write-ahead-log mode; only then is a -wal file read.
+  unsigned char header[20] = {};
+  std::ifstream database(path, std::ios::binary);
+  const bool wal_mode = database.read(reinterpret_cast<char*>(header), sizeof header) &&
+                        (header[18] == 2 || header[19] == 2);
+  std::error_code error;
+  const std::string wal = path + "-wal";
+  if (wal_mode && std::filesystem::is_regular_file(wal, error) &&
+      std::filesystem::file_size(wal, error) > 0 && !error) {
+    return std::unexpected("changes in '" + wal +
+                           "' are not in the file yet (an SQLite connection that can write "
+                           "beside it merges them when it closes)");
+  }
+  const std::string journal = path + "-journal";
+  std::ifstream file(journal, std::ios::binary);
+  unsigned char head[sizeof JOURNAL_MAGIC] = {};
+  if (file && file.read(reinterpret_cast<char*>(head), sizeof head) &&
+      std::memcmp(head, JOURNAL_MAGIC, sizeof head) == 0) {
+    return std::unexpected("an unfinished change is in '" + journal +
+                           "' (an SQLite connection that can write beside it rolls it back)");
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<Database> Database::open(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  std::string name = path;
+  if ((flags & SQLITE_OPEN_READONLY) != 0) {
+    if (auto pending = check_nothing_pending(path); !pending) {
+      return std::unexpected(pending.error());
+    }
+    name = file_uri(path, "immutable=1");
+    flags |= SQLITE_OPEN_URI;
+  }
+  const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   Database database(handle);
   if (code != SQLITE_OK) {
     if (handle == nullptr) return std::unexpected(std::string(sqlite3_errstr(code)));

@@ -23,6 +23,12 @@ class Statement;
 class Database {
  public:
   // Opens `path` with the given `SQLITE_OPEN_*` flags (never creating a file unless asked).
+  //
+  // With `SQLITE_OPEN_READONLY` the file is opened as immutable, whatever journal mode its header
+  // names: nothing is created beside it (no -wal or -shm file), nothing is locked, and a file in
+  // a read-only directory reads like any other. A change not yet in the file itself (a non-empty
+  // -wal file, or a rollback journal, beside it) is refused, since immutable reading would not
+  // see it.
   [[nodiscard]] static Expected<Database> open(const std::string& path, int flags);
 
   Database(Database&& other) noexcept;

@@ -305,11 +305,12 @@ TEST(ApplicationPackage, WriteFailuresAreReported) {
   EXPECT_EQ(written.error().message, "cannot write package '" + missing.string() +
                                          "': temporary file: No such file or directory");
 
-  // A directory in the way of the rename: nothing replaced, nothing left behind.
+  // A directory at the target is refused before anything is written: nothing replaced, nothing
+  // left behind.
   std::filesystem::create_directories(directory / "taken.quarn" / "inside");
   const auto blocked = write_application_package(small_package(), directory / "taken.quarn");
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().message, HasSubstr("': rename: "));
+  EXPECT_THAT(blocked.error().message, HasSubstr("': not a regular file (a directory)"));
   EXPECT_THAT(directory_entries(directory.path()), ::testing::ElementsAre("taken.quarn"));
 }
 

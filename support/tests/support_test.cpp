@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <expected>
 
 #include "quarn/support/box.hpp"
 #include "quarn/support/format.hpp"
@@ -136,6 +136,24 @@ TEST(ForEachIndex, CallsEveryIndexOnceWhateverTheThreadCount) {
   }
 }
 
+// A worker's exception reaches the caller instead of ending the process, whichever thread threw
+// it; the indices handed out before it are still called at most once.
+TEST(ForEachIndex, CarriesAnExceptionFromAnyThreadToTheCaller) {
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    for (const std::size_t failing : {std::size_t{0}, std::size_t{17}, std::size_t{999}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, index " << failing << " throws");
+      std::vector<std::atomic<int>> calls(1000);
+      EXPECT_THROW(for_each_index(1000, threads,
+                                  [&](std::size_t i) {
+                                    ++calls[i];
+                                    if (i == failing) throw std::runtime_error("unit failed");
+                                  }),
+                   std::runtime_error);
+      EXPECT_EQ(calls[failing].load(), 1);
+      for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_LE(calls[i].load(), 1) << i;
+    }
+  }
+}
 
 // The error passes up unchanged and moved; on success the value reaches the target and the rest
 // of the function runs.

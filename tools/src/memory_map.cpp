@@ -9,6 +9,7 @@
 #include "quarn/runtime/memory/tile_regions.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/tools/memory_map.hpp"
+#include "text_escape.hpp"
 
 namespace quarn::tools {
 
@@ -44,32 +45,6 @@ std::string_view colour(std::string_view category) {
   return "#b07aa1";
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // Control characters other than tab and newline are not allowed in XML text.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-          out += '?';
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
 std::string number(double value) {
   const auto scaled = static_cast<std::int64_t>(value * 10.0 + (value >= 0 ? 0.5 : -0.5));
   std::string out = format("{}", scaled / 10);
@@ -91,10 +66,13 @@ std::expected<void, std::string> write_memory_map(
   const std::uint64_t base = package::TILE_MEMORY_BASE;
   const std::uint64_t end = package::TILE_MEMORY_END;
   // Phases shown: up to the last phase any region starts or ends in; live-to-end regions run to
-  // the right edge.
+  // the right edge. A package may hold any 64-bit phase, so the count saturates instead of
+  // wrapping.
+  constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t phases = 1;
   for (const auto& region : tile->regions) {
-    phases = std::max<std::uint64_t>(phases, region.live_from + 1);
+    phases =
+        std::max<std::uint64_t>(phases, region.live_from == LAST ? LAST : region.live_from + 1);
     if (region.live_until != std::numeric_limits<std::size_t>::max()) {
       phases = std::max<std::uint64_t>(phases, region.live_until);
     }
@@ -135,13 +113,16 @@ std::expected<void, std::string> write_memory_map(
         "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" fill-opacity=\"0.8\" "
         "stroke=\"#333\" stroke-width=\"0.3\"><title>",
         number(x), number(y), number(w), number(h), colour(region.category));
-    append_escaped(svg, region.name);
-    svg += format(" ({}): [0x{}, 0x{}), {} bytes, phases ", region.category, Hex{region.address},
-                  Hex{region_end}, region.size);
+    svg += xml_text(region.name);
+    svg += format(" ({}): [0x{}, 0x{}), {} bytes, phases ", xml_text(region.category),
+                  Hex{region.address}, Hex{region_end}, region.size);
     svg += region.live_until == std::numeric_limits<std::size_t>::max()
                ? format("{} to the end", region.live_from)
                : format("[{}, {})", region.live_from, region.live_until);
     svg += "</title></rect>\n";
+    // Written region by region, so the picture never needs a second copy in memory.
+    out << svg;
+    svg.clear();
   }
   // Axes: addresses every 0x10000 on the left, phases along the bottom.
   svg += format(
@@ -154,8 +135,11 @@ std::expected<void, std::string> write_memory_map(
   }
   svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">0x{}</text>\n", number(left - 6),
                 number(y_of(end) + 4), Hex{end});
+  // About ten labels; counting labels rather than phases keeps the loop short and free of
+  // wrapping whatever the last phase is.
   const std::uint64_t step = std::max<std::uint64_t>(1, phases / 10);
-  for (std::uint64_t phase = 0; phase <= phases; phase += step) {
+  for (std::uint64_t label = 0; label <= phases / step; ++label) {
+    const std::uint64_t phase = label * step;
     svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", number(x_of(phase)),
                   number(top + height + 16), phase);
   }

@@ -6,15 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <utility>
 
+#include "output_file.hpp"
 #include "quarn/analysis/accumulator.hpp"
 #include "quarn/analysis/package_tiles.hpp"
 #include "quarn/runtime/memory/tile_regions.hpp"
 #include "quarn/support/format.hpp"
 #include "report_data.hpp"
 #include "report_page.hpp"
+#include "text_escape.hpp"
 
 namespace quarn::tools {
 
@@ -147,6 +148,34 @@ json data_json(const std::filesystem::path& package, const analysis::PackageSumm
   };
 }
 
+// `value` as JSON text that may stand inside a <script> element: every string (keys included)
+// through `json_string`, numbers, booleans and null as the JSON library writes them.
+void append_script_json(std::string& out, const json& value) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& item : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += json_string(item.key());
+      out += ':';
+      append_script_json(out, item.value());
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      append_script_json(out, value[i]);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    out += json_string(value.get_ref<const std::string&>());
+  } else {
+    out += value.dump();
+  }
+}
+
 // Reads the package tile by tile into the accumulator and the memory encoder, and encodes the
 // figures.
 std::expected<Page, std::string> make_page(const std::filesystem::path& package) {
@@ -175,9 +204,8 @@ std::expected<Page, std::string> make_page(const std::filesystem::path& package)
   Page page;
   page.header = {package.filename().string(), summary->memory_tiles, profiled, summary->samples,
                  summary->clock_hz,           summary->simulated};
-  page.data_json =
-      report::script_safe(data_json(package, *summary, analysis, encoded_memory, phases)
-                              .dump(-1, ' ', true, json::error_handler_t::replace));
+  append_script_json(page.data_json,
+                     data_json(package, *summary, analysis, encoded_memory, phases));
   page.blobs = {{"tile-layers", report::base64(report::encode_tile_layers(analysis))},
                 {"tile-phases", report::base64(phases.bytes)},
                 {"memory-shapes", report::base64(encoded_memory.shapes)},
@@ -206,35 +234,24 @@ std::expected<ReportOutcome, std::string> write_report(const std::filesystem::pa
 }
 
 int run_report(const std::filesystem::path& package, const std::filesystem::path& output,
-               std::ostream& out, std::ostream& err) {
-  // The package is read whole before the page is opened, so an unreadable package leaves any
-  // file at the output path as it was; and the page never replaces the package it reports on.
-  std::error_code same_error;
-  if (std::filesystem::equivalent(package, output, same_error)) {
-    err << "quarn: cannot write '" << output.string() << "': it is the package being reported\n";
+               std::ostream& out, std::ostream& err, PartialFileWatch* watch) {
+  const auto fail = [&](const std::string& message) {
+    err << "quarn: " << terminal_text(message) << "\n";
     return 1;
-  }
+  };
+  // The target is checked, and its partial file made, before the package is read.
+  const std::filesystem::path inputs[] = {package};
+  auto file = OutputFile::create(output, inputs, watch);
+  if (!file) return fail(support::format("cannot write '{}': {}", output.string(), file.error()));
   const auto page = make_page(package);
-  if (!page) {
-    err << "quarn: " << page.error() << "\n";
-    return 1;
-  }
-  std::ofstream file(output, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    err << "quarn: cannot write '" << output.string() << "'\n";
-    return 1;
-  }
-  const ReportOutcome written = write(*page, file);
-  file.close();
-  if (!file) {
-    err << "quarn: cannot write '" << output.string() << "'\n";
-    std::error_code ignored;
-    std::filesystem::remove(output, ignored);
-    return 1;
+  if (!page) return fail(page.error());
+  const ReportOutcome written = write(*page, file->stream());
+  if (auto done = file->commit(); !done) {
+    return fail(support::format("cannot write '{}': {}", output.string(), done.error()));
   }
   out << support::format("{}: {} bytes, {} tiles ({} profiled), {} phases, {} layers\n",
-                         output.string(), written.bytes, written.tiles, written.profiled_tiles,
-                         written.phases, written.layers);
+                         terminal_text(output.string()), written.bytes, written.tiles,
+                         written.profiled_tiles, written.phases, written.layers);
   return 0;
 }
 

@@ -1,47 +1,17 @@
-// The report page's HTML: the fixed sections the script fills, the header with the package's
-// facts, and the escaping of package texts. The page's HTML escaping lives here, once: package
-// texts reach the page only through `escape_html` (HTML text) or inside the data JSON made safe
-// by `script_safe`, and the script sets them as text content, never as markup.
+// The report page's HTML: the fixed sections the script fills and the header with the package's
+// facts. Package texts reach the page only through `xml_text` (the header) or inside the data
+// JSON (report.cpp), and the script sets them as text content, never as markup.
 #include "report_page.hpp"
 
 #include "quarn/analysis/figures.hpp"
 #include "quarn/support/format.hpp"
+#include "text_escape.hpp"
 
 namespace quarn::tools::report {
 
 namespace {
 
 using support::format;
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the well-formed UTF-8 sequence at `at` with a lead byte of 0x80 or more, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  const unsigned lead = byte(0);
-  unsigned low = 0x80, high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 std::string clock_text(std::uint64_t clock_hz) {
   if (clock_hz == 0) return "not recorded";
@@ -99,70 +69,6 @@ constexpr std::string_view BODY = R"html(<main>
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const std::size_t length = utf8_length(text, i);
-      if (length == 0) {
-        out += REPLACEMENT;
-        ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += REPLACEMENT;
-        break;
-      default:
-        out += c;
-    }
-    ++i;
-  }
-  return out;
-}
-
-std::string script_safe(std::string json) {
-  std::string out;
-  out.reserve(json.size());
-  for (const char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string shell_word(std::string_view text) {
   const bool plain = !text.empty() && text.find_first_not_of(
                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -175,7 +81,7 @@ std::string shell_word(std::string_view text) {
 
 void write_page(const PageHeader& header, const std::string& data_json,
                 const std::vector<std::pair<std::string, std::string>>& blobs, std::ostream& out) {
-  const std::string name = escape_html(header.name);
+  const std::string name = xml_text(header.name);
   out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       << "<title>quarn report: " << name << "</title>\n<style>\n"
@@ -184,15 +90,15 @@ void write_page(const PageHeader& header, const std::string& data_json,
       << format("<div><dt>tiles</dt><dd>{}</dd></div>\n", header.tiles)
       << format("<div><dt>profiled</dt><dd>{} tiles, {} samples</dd></div>\n",
                 header.profiled_tiles, header.samples)
-      << "<div><dt>clock</dt><dd>" << escape_html(clock_text(header.clock_hz)) << "</dd></div>\n"
-      << "<div><dt>readings</dt><dd>" << escape_html(readings_text(header.simulated))
+      << "<div><dt>clock</dt><dd>" << xml_text(clock_text(header.clock_hz)) << "</dd></div>\n"
+      << "<div><dt>readings</dt><dd>" << xml_text(readings_text(header.simulated))
       << "</dd></div>\n"
       << "<div><dt>trace of the selected tile</dt><dd><code id=\"trace-command\"></code></dd>"
          "</div>\n</dl>\n</header>\n"
       << BODY << "<script type=\"application/json\" id=\"report-data\">" << data_json
       << "</script>\n";
   for (const auto& [id, text] : blobs) {
-    out << "<script type=\"application/octet-stream\" id=\"" << escape_html(id) << "\">" << text
+    out << "<script type=\"application/octet-stream\" id=\"" << xml_text(id) << "\">" << text
         << "</script>\n";
   }
   out << "<script>\n" << REPORT_SCRIPT << "</script>\n</body>\n</html>\n";

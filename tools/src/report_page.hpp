@@ -1,5 +1,6 @@
-// The report page's HTML around its data: the escaping of package texts for the two places they
-// go (HTML text and a JSON script element) and the page's fixed parts.
+// The report page's HTML around its data: the page's fixed parts, and the trace command's shell
+// quoting. Package texts reach the page through text_escape.hpp: `xml_text` in the HTML,
+// `json_string` in the data (report.cpp).
 #pragma once
 
 #include <cstddef>
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace quarn::tools::report {
-
-// `text` as HTML text or attribute value: & < > " ' as character references, NUL and bytes that
-// are not UTF-8 as U+FFFD.
-[[nodiscard]] std::string escape_html(std::string_view text);
-
-// A JSON text made safe inside a <script> element: < > & written as \u escapes, so no package
-// text can close the element or open a comment. JSON keeps its meaning, since these characters
-// only occur inside JSON strings.
-[[nodiscard]] std::string script_safe(std::string json);
 
 // `text` as one word of a POSIX shell command line: as it is when made only of letters, digits
 // and _ . / + - : , @ %, otherwise in single quotes (a ' inside written as '\'').
@@ -36,8 +28,8 @@ struct PageHeader {
   std::optional<bool> simulated;
 };
 
-// The page: header, the page's sections, the data (`data_json` already script-safe; each blob
-// an (element id, base64 text) pair) and the page's style and script.
+// The page: header, the page's sections, the data (`data_json` already safe inside a <script>
+// element; each blob an (element id, base64 text) pair) and the page's style and script.
 void write_page(const PageHeader& header, const std::string& data_json,
                 const std::vector<std::pair<std::string, std::string>>& blobs, std::ostream& out);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "quarn/support/format.hpp"
@@ -49,16 +50,18 @@ std::expected<void, std::string> write_trace(const package::ProfileReport& repor
       }
       previous_start = sample.start_cycle;
       const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
-      nlohmann::json args = nlohmann::json::object();
-      std::unordered_map<std::string, int> seen;
+      nlohmann::json args = {{"cycles", cycles}};
+      std::unordered_map<std::string_view, std::uint64_t> next_number;
       for (const package::ProfileMetadata& entry : sample.step.metadata) {
-        // Event arguments are an object; a repeated name keeps every value under a numbered key.
-        const int count = ++seen[entry.name];
-        const std::string key =
-            count == 1 ? entry.name : support::format("{} ({})", entry.name, count);
+        // Event arguments are an object; a name already taken (a repeated name, or "cycles")
+        // keeps its value under the next free numbered key.
+        std::string key = entry.name;
+        for (std::uint64_t& number = next_number.try_emplace(entry.name, 2).first->second;
+             args.contains(key); ++number) {
+          key = support::format("{} ({})", entry.name, number);
+        }
         args[key] = entry.value;
       }
-      args["cycles"] = cycles;
       nlohmann::json event = {{"ph", "X"},
                               {"name", sample.step.operation},
                               {"cat", package::to_string(sample.step.kind)},

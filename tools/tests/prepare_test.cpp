@@ -129,8 +129,8 @@ TEST(Prepare, FailuresNameTheirStageAndLeaveNoPackage) {
       {{"prepare", "--layers", "1", "--tiles", "4", "-o", (directory / "a.quarn").string()},
        "quarn: generate encoder: encoder does not fit tile memory: 7134208 bytes per tile are "
        "needed"},
-      {{"prepare", "--layers", "0", "-o", (directory / "b.quarn").string()},
-       "quarn: generate encoder: encoder workload needs at least one layer, tile, token and head"},
+      // (No layers at all is a usage error now, refused with the option ranges in
+      // tools_commands_test.cpp.)
       {{"prepare", "--layers", "1", "--tiles", "64", "-o", missing.string()},
        "quarn: write package: cannot write package '" + missing.string() +
            "': temporary file: No such file or directory"},

@@ -8,6 +8,7 @@
 
 #include "../../package/tests/package_fixtures.hpp"
 #include "../src/report_page.hpp"
+#include "quarn/analysis/accumulator.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/report.hpp"
 
@@ -20,44 +21,67 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace report = quarn::tools::report;
 
-TEST(ReportPage, PackageTextsAreEscapedForWhereTheyGo) {
-  const std::string replacement = "\xEF\xBF\xBD";
-  const struct {
-    std::string text;
-    std::string html;
-  } html_cases[] = {
-      {"plain name.quarn", "plain name.quarn"},
-      {"a<b>&\"c\"'d", "a&lt;b&gt;&amp;&quot;c&quot;&#39;d"},
-      {"</script><script>", "&lt;/script&gt;&lt;script&gt;"},
-      {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82"},
-      {std::string("nul\0here", 8), "nul" + replacement + "here"},
-      {"bad \xff byte", "bad " + replacement + " byte"},
-      {"overlong \xc0\xaf", "overlong " + replacement + replacement},
-      {"surrogate \xed\xa0\x80", "surrogate " + replacement + replacement + replacement},
-      {"cut \xe2\x82", "cut " + replacement + replacement},
-      {"above U+10FFFF \xf4\x90\x80\x80",
-       "above U+10FFFF " + replacement + replacement + replacement + replacement},
-  };
-  for (const auto& test : html_cases) {
-    EXPECT_EQ(report::escape_html(test.text), test.html) << test.text;
-  }
-
-  EXPECT_EQ(report::script_safe(R"({"a":"</script><!--&x"})"),
-            R"({"a":"\u003c/script\u003e\u003c!--\u0026x"})");
-
+TEST(ReportPage, TheTraceCommandQuotesThePackagePathForTheShell) {
   const struct {
     std::string text;
     std::string word;
-  } shell_cases[] = {
+  } cases[] = {
       {"/tmp/encoder-2.quarn", "/tmp/encoder-2.quarn"},
       {"my model.quarn", "'my model.quarn'"},
       {"it's", "'it'\\''s'"},
       {"$(rm -rf x)", "'$(rm -rf x)'"},
       {"", "''"},
   };
-  for (const auto& test : shell_cases) {
+  for (const auto& test : cases) {
     EXPECT_EQ(report::shell_word(test.text), test.word) << test.text;
   }
+}
+
+CycleSample sample(ProfileStepKind kind, std::uint32_t phase, std::uint32_t start,
+                   std::uint32_t end, const std::string& layer) {
+  ProfileStep step;
+  step.phase = phase;
+  step.kind = kind;
+  step.metadata = {{"semantic_region", layer}};
+  return {step, start, end};
+}
+
+TEST(Report, TheLoadBalanceTextNamesTheWholeRunAndThePhasesLosingTheMost) {
+  constexpr auto COMPUTE = ProfileStepKind::Compute;
+  constexpr auto SYNC = ProfileStepKind::Synchronization;
+  constexpr auto EXCHANGE = ProfileStepKind::Exchange;
+  // A compute phase in which tile 4 computes 300 cycles, tile 2 100 and tile 9 idles; an exchange
+  // phase; a second compute phase in which tile 4 computes 50 cycles and tile 2 30.
+  const std::string layer = "layer\x1b[31m";
+  const std::vector<TileProfile> tiles = {
+      {4,
+       {sample(COMPUTE, 0, 100, 400, layer), sample(SYNC, 1, 400, 500, layer),
+        sample(EXCHANGE, 1, 500, 550, layer), sample(COMPUTE, 2, 550, 600, "next")}},
+      {2,
+       {sample(COMPUTE, 0, 100, 200, layer), sample(SYNC, 1, 200, 500, layer),
+        sample(EXCHANGE, 1, 500, 560, layer), sample(COMPUTE, 2, 560, 590, "next")}},
+      {9,
+       {sample(ProfileStepKind::Idle, 0, 100, 140, layer), sample(SYNC, 1, 140, 500, layer),
+        sample(EXCHANGE, 1, 500, 540, layer)}},
+  };
+  quarn::analysis::Accumulator accumulator;
+  for (const auto& tile : tiles) ASSERT_TRUE(accumulator.add_profile_tile(tile));
+  std::ostringstream text;
+  quarn::tools::write_load_balance(std::move(accumulator).finish(), 2'000'000'000, text);
+  EXPECT_EQ(text.str(),
+            "load balance: 3 tiles over 500 cycles (0.3 us at 2000000000 Hz)\n"
+            "  whole run: load balance 0.457, communication 0.700, parallel 0.320, critical tile "
+            "4\n"
+            "  phases losing the most cycles to imbalance (tile-cycles spent waiting for the "
+            "slowest tile's compute)\n"
+            "    phase 0 (layer\\x1b[31m): 500 cycles lost, 300 cycles long, load balance 0.444, "
+            "critical tile 4\n"
+            "    phase 2 (next): 20 cycles lost, 50 cycles long, load balance 0.800, critical tile "
+            "4\n");
+
+  std::ostringstream nothing;
+  quarn::tools::write_load_balance(quarn::analysis::Accumulator().finish(), 0, nothing);
+  EXPECT_EQ(nothing.str(), "load balance: no profile samples\n");
 }
 
 // The text of the element with `id`, a <script> of the page.
@@ -160,11 +184,12 @@ TEST(Report, TheCommandWritesThePageAndLeavesOtherFilesAlone) {
        "quarn: cannot open package '" + missing + "': no such file\n"},
       {{"report", package, "-o", (directory / "no" / "r.html").string()},
        1,
-       "quarn: cannot write '" + (directory / "no" / "r.html").string() + "'\n"},
+       "quarn: cannot write '" + (directory / "no" / "r.html").string() +
+           "': temporary file: No such file or directory\n"},
       {{"report", package, "-o", (directory / "." / "model.quarn").string()},
        1,
        "quarn: cannot write '" + (directory / "." / "model.quarn").string() +
-           "': it is the package being reported\n"},
+           "': it is also an input ('" + package + "')\n"},
   };
   for (const auto& test : cases) {
     std::ostringstream ignored, message;

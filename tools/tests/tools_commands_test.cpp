@@ -1,13 +1,21 @@
 #include <expat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "../../package/tests/package_fixtures.hpp"
+#include "../src/memory_budget.hpp"
+#include "../src/output_file.hpp"
+#include "quarn/support/format.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"
@@ -18,8 +26,10 @@ namespace {
 using namespace quarn::package;
 using quarn::package::testing::small_package;
 using quarn::package::testing::TemporaryDirectory;
+using quarn::support::format;
 using quarn::tools::run_quarn;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Trace, OneCompleteEventPerSampleWithDurationsModulo32Bits) {
   const ApplicationPackage package = small_package();
@@ -73,6 +83,32 @@ TEST(Trace, OneCompleteEventPerSampleWithDurationsModulo32Bits) {
   EXPECT_FALSE(quarn::tools::write_trace(no_clock, ignored));
 }
 
+// Texts that are not UTF-8 or hold control characters and markup still make a trace that parses,
+// and a metadata name that another argument already uses keeps its value under a numbered key.
+TEST(Trace, HostileTextsStayValidJsonAndNoArgumentIsLost) {
+  ApplicationPackage package = small_package();
+  auto& step = package.profile_report.tiles[0].samples[0].step;
+  step.operation = "op\xff\xc0<b>\x1b[31m\n";
+  step.metadata = {{"cycles", "from the package"},
+                   {"label", "one"},
+                   {"label (2)", "literal"},
+                   {"label", "two"},
+                   {"k\x80", "v\x01"}};
+  std::ostringstream out;
+  ASSERT_TRUE(quarn::tools::write_trace(package.profile_report, out));
+  const auto trace = nlohmann::json::parse(out.str(), nullptr, false);
+  ASSERT_FALSE(trace.is_discarded()) << out.str();
+  const auto& event = trace.at("traceEvents").at(2);
+  EXPECT_EQ(event.at("name"), "op\xef\xbf\xbd\xef\xbf\xbd<b>\x1b[31m\n");
+  const auto& args = event.at("args");
+  EXPECT_EQ(args.at("cycles"), 50);
+  EXPECT_EQ(args.at("cycles (2)"), "from the package");
+  EXPECT_EQ(args.at("label"), "one");
+  EXPECT_EQ(args.at("label (2)"), "literal");
+  EXPECT_EQ(args.at("label (3)"), "two");
+  EXPECT_EQ(args.at("k\xef\xbf\xbd"), "v\x01");
+}
+
 // Counts elements while checking that the text is well-formed XML.
 struct XmlCounts {
   int rects = 0;
@@ -106,7 +142,7 @@ TEST(MemoryMap, IsWellFormedSvgWithOneTitledRectanglePerRegion) {
   EXPECT_EQ(counts.rects, 4 + 3 + 1 + 1 + 3);
   EXPECT_THAT(out.str(), HasSubstr("<title>left (home): [0xa0000, 0xa1000), 4096 bytes, phases 0 "
                                    "to the end</title>"));
-  EXPECT_THAT(out.str(), HasSubstr("a &lt; b &amp; &quot;c&quot; &gt; d?"));
+  EXPECT_THAT(out.str(), HasSubstr("a &lt; b &amp; &quot;c&quot; &gt; d\\x01"));
 
   std::ostringstream empty;
   ASSERT_TRUE(quarn::tools::write_memory_map(package.memory_profile, 1, empty));
@@ -115,6 +151,45 @@ TEST(MemoryMap, IsWellFormedSvgWithOneTitledRectanglePerRegion) {
   const auto missing = quarn::tools::write_memory_map(package.memory_profile, 5, ignored);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the memory profile has no logical tile 5");
+}
+
+// Values a package may hold but a picture cannot show as they are: markup in every text, and
+// live ranges up to the largest phase, whose axis once wrapped and never ended.
+TEST(MemoryMap, HostileTextsAndPhasesGiveABoundedWellFormedPicture) {
+  using memory_profile::MemoryRegion;
+  constexpr std::size_t END = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t live_from;
+    std::size_t live_until;
+    std::string last_label;
+  } cases[] = {
+      {0, END - 1, "18446744073709551610"},
+      {END - 1, END, "18446744073709551610"},
+      {END, END, "18446744073709551610"},
+      {5, 7, "7"},
+      {0, 25, "24"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.live_until);
+    memory_profile::MemoryProfile profile;
+    profile.tiles = {{3,
+                      3,
+                      {MemoryRegion{0x60000, 0x100, "<script>alert(1)</script>",
+                                    "</title><a href='x'>", 1, test.live_from, test.live_until}}}};
+    std::ostringstream out;
+    ASSERT_TRUE(quarn::tools::write_memory_map(profile, 3, out));
+    XmlCounts counts;
+    ASSERT_TRUE(well_formed(out.str(), counts)) << out.str();
+    EXPECT_EQ(counts.titles, 4 + 1);
+    EXPECT_THAT(out.str(), HasSubstr("&lt;/title&gt;&lt;a href=&#39;x&#39;&gt; "
+                                     "(&lt;script&gt;alert(1)&lt;/script&gt;)"));
+    EXPECT_THAT(out.str(), Not(HasSubstr("<script")));
+    // About ten phase labels, the last one no further than the last phase.
+    const std::string label = ">" + test.last_label + "</text>\n<text x=\"540\" y=\"732\"";
+    EXPECT_THAT(out.str(), HasSubstr(label));
+    const std::string svg = out.str();
+    EXPECT_LE(std::count(svg.begin(), svg.end(), '\n'), 60);
+  }
 }
 
 TEST(Inspect, RanksTilesByTheBytesLiveAtTheirBusiestPhase) {
@@ -142,6 +217,76 @@ TEST(Inspect, RanksTilesByTheBytesLiveAtTheirBusiestPhase) {
                         "    logical tile 1 (physical 2): 384 bytes at phase 0\n"));
 }
 
+// The peak of bytes live at once against a direct count over every phase, on random tiles with
+// overlapping, nested, aliased, empty and never-live regions.
+TEST(Inspect, BusiestPhaseMatchesACountOverEveryPhase) {
+  using memory_profile::MemoryRegion;
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    ApplicationPackage package;
+    package.memory_profile.tiles.push_back({0, 0, {}});
+    auto& regions = package.memory_profile.tiles[0].regions;
+    const std::size_t count = random() % 12;
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::uint32_t address = 0x60000 + 0x10 * (random() % 16);
+      const std::uint32_t size = 0x10 * (random() % 6);
+      const std::size_t from = random() % 8;
+      const std::size_t until =
+          random() % 5 == 0 ? std::numeric_limits<std::size_t>::max() : random() % 9;
+      regions.push_back(MemoryRegion{address, size, "home", "r", r, from, until});
+    }
+    std::uint64_t best = 0;
+    std::uint64_t best_phase = 0;
+    for (std::uint64_t phase = 0; phase < 9; ++phase) {
+      std::vector<bool> used(0x200, false);
+      for (const auto& region : regions) {
+        if (region.live_from <= phase && phase < region.live_until) {
+          for (std::uint32_t a = region.address; a < region.address + region.size; ++a) {
+            used[a - 0x60000] = true;
+          }
+        }
+      }
+      const auto bytes = static_cast<std::uint64_t>(std::count(used.begin(), used.end(), true));
+      if (bytes > best) best = bytes, best_phase = phase;
+    }
+    std::ostringstream out;
+    quarn::tools::write_inspection(package, out);
+    const std::string expected =
+        best == 0 ? ""
+                  : format("logical tile 0 (physical 0): {} bytes at phase {}\n", best, best_phase);
+    SCOPED_TRACE(round);
+    if (best == 0) {
+      EXPECT_THAT(out.str(), HasSubstr("logical tile 0 (physical 0): 0 bytes at phase 0\n"));
+    } else {
+      EXPECT_THAT(out.str(), HasSubstr(expected));
+    }
+  }
+}
+
+// Sums that do not wrap, and texts that cannot act on the terminal.
+TEST(Inspect, SumsDoNotWrapAndTextsAreShownVisibly) {
+  ApplicationPackage package;
+  package.host_inputs = {
+      Binding{"in\x1b[2Jput\n",
+              "f\x9b"
+              "32",
+              {2},
+              {{0, 0x60000, 0, std::numeric_limits<std::uint64_t>::max()}, {1, 0x60000, 0, 2}}}};
+  package.memory_profile.tiles = {
+      {0,
+       0,
+       {memory_profile::MemoryRegion{0x60000, 0xFFFFFFFF, "h\x07ome", "a", 1, 0, 1},
+        memory_profile::MemoryRegion{0x60000, 0xFFFFFFFF, "h\x07ome", "b", 2, 0, 1}}}};
+  std::ostringstream out;
+  quarn::tools::write_inspection(package, out);
+  EXPECT_THAT(out.str(), HasSubstr("  host input 'in\\x1b[2Jput\\n' f\\x9b32 2: 2 slices, "
+                                   "18446744073709551617 bytes\n"));
+  EXPECT_THAT(out.str(), HasSubstr("  h\\x07ome: 2 regions, 8589934590 bytes\n"));
+  for (const char c : out.str()) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << out.str();
+  }
+}
+
 TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
   TemporaryDirectory directory("quarn-tool");
   const std::string package = (directory / "model.quarn").string();
@@ -156,7 +301,8 @@ TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
     std::string error;
   } cases[] = {
       {{}, 2, "quarn: A subcommand is required (see quarn --help)"},
-      {{"frobnicate"}, 2, ""},
+      {{"frobnicate"}, 2, "quarn: unknown command 'frobnicate' (see quarn --help)"},
+      {{"in\x1bspect"}, 2, "quarn: unknown command 'in\\x1bspect' (see quarn --help)"},
       {{"trace", package}, 2, ""},
       {{"memory-map", package, "-o", "x.svg"}, 2, ""},
       {{"memory-map", package, "--tile", "x", "-o", "x.svg"}, 2, ""},
@@ -169,7 +315,32 @@ TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
        "quarn: the memory profile has no logical tile 4"},
       {{"trace", package, "-o", (directory / "no" / "t.json").string()},
        1,
-       "quarn: cannot write '" + (directory / "no" / "t.json").string() + "'"},
+       "quarn: cannot write '" + (directory / "no" / "t.json").string() +
+           "': temporary file: No such file or directory"},
+      // Numbers outside their range, or not numbers at all.
+      {{"prepare", "--layers", "-1"},
+       2,
+       "quarn: --layers: '-1' is not a whole number from 1 to 10000 (see quarn --help)"},
+      {{"prepare", "--layers", "2147483648"},
+       2,
+       "quarn: --layers: '2147483648' is not a whole number from 1 to 10000 (see quarn --help)"},
+      {{"prepare", "--layers=18446744073709551617"}, 2, ""},
+      {{"prepare", "--layers", "0"}, 2, ""},
+      {{"prepare", "--layers", " 3"}, 2, ""},
+      {{"prepare", "--layers", "3x"}, 2, ""},
+      {{"prepare", "--layers", "1e3"}, 2, ""},
+      {{"prepare", "--tiles", "1473"}, 2, ""},
+      {{"prepare", "--tiles", "+5"}, 2, ""},
+      {{"prepare", "--profile-tiles", "-1"},
+       2,
+       "quarn: --profile-tiles: '-1' is not a whole number from 0 to 1472 (see quarn --help)"},
+      {{"prepare", "--threads", "0"}, 2, ""},
+      {{"prepare", "--threads", "257"}, 2, ""},
+      {{"memory-map", package, "--tile", "", "-o", "x.svg"},
+       2,
+       "quarn: --tile: '' is not a whole number from 0 to 65535 (see quarn --help)"},
+      {{"memory-map", package, "--tile", "-1", "-o", "x.svg"}, 2, ""},
+      {{"memory-map", package, "--tile", "65536", "-o", "x.svg"}, 2, ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.arguments));
@@ -183,6 +354,135 @@ TEST(QuarnTool, ErrorsAreOneLineWithANonZeroExitCode) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(directory / "m.svg"));
+}
+
+// Where a command writes: never anything but a regular file that is not one of its inputs, and
+// nothing the user named is truncated or removed when the command fails.
+TEST(QuarnTool, OutputsAreReplacedOnlyBySuccessfulRuns) {
+  TemporaryDirectory directory("quarn-tool-outputs");
+  const std::string package = (directory / "model.quarn").string();
+  ASSERT_TRUE(write_application_package(small_package(), package));
+  const std::string svg = (directory / "earlier.svg").string();
+  std::ofstream(svg) << "earlier picture";
+  std::filesystem::create_directory(directory / "folder");
+  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink(package, directory / "link.quarn");
+  const auto bytes_of = [](const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string package_bytes = bytes_of(package);
+  const auto before = std::distance(std::filesystem::directory_iterator(directory.path()),
+                                    std::filesystem::directory_iterator());
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      // The package it reads, by its name, through a link, or as the other command's output.
+      {{"memory-map", package, "--tile", "9999", "-o", package},
+       "cannot write '" + package + "': it is also an input ('" + package + "')"},
+      {{"memory-map", package, "--tile", "0", "-o", (directory / "link.quarn").string()},
+       "cannot write '" + (directory / "link.quarn").string() + "': it is also an input ('" +
+           package + "')"},
+      {{"trace", package, "-o", package},
+       "cannot write '" + package + "': it is also an input ('" + package + "')"},
+      {{"trace", package, "-o", (directory / "folder").string()},
+       "cannot write '" + (directory / "folder").string() + "': not a regular file (a directory)"},
+      {{"trace", package, "-o", (directory / "fifo").string()},
+       "cannot write '" + (directory / "fifo").string() + "': not a regular file (a FIFO)"},
+      // A failing command leaves an existing output as it was.
+      {{"memory-map", package, "--tile", "4", "-o", svg},
+       "the memory profile has no logical tile 4"},
+      {{"memory-map", (directory / "missing.quarn").string(), "--tile", "0", "-o", svg},
+       "cannot open package '" + (directory / "missing.quarn").string() + "': no such file"},
+      {{"prepare", "-o", (directory / "folder").string()},
+       "cannot write package '" + (directory / "folder").string() +
+           "': not a regular file (a directory)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.arguments));
+    std::ostringstream out, err;
+    EXPECT_EQ(run_quarn(test.arguments, out, err), 1);
+    EXPECT_EQ(err.str(), "quarn: " + test.error + "\n");
+    EXPECT_EQ(bytes_of(package), package_bytes);
+    EXPECT_EQ(bytes_of(svg), "earlier picture");
+    EXPECT_TRUE(std::filesystem::is_fifo(directory / "fifo"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                            std::filesystem::directory_iterator()),
+              before);
+  }
+  // A successful run replaces the earlier file and leaves nothing else behind.
+  std::ostringstream out, err;
+  ASSERT_EQ(run_quarn({"memory-map", package, "--tile", "0", "-o", svg}, out, err), 0) << err.str();
+  EXPECT_THAT(bytes_of(svg), ::testing::StartsWith("<?xml"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                          std::filesystem::directory_iterator()),
+            before);
+}
+
+// An interrupt removes the partial files of the targets the watch was told of, and only this
+// process's: an output file registers its target before it makes its partial file.
+TEST(QuarnTool, TheWatchRemovesThisProcesssPartialFilesOfItsTargets) {
+  TemporaryDirectory directory("quarn-tool-watch");
+  quarn::tools::PartialFileWatch watch;
+  auto file = quarn::tools::OutputFile::create(directory / "map.svg", {}, &watch);
+  ASSERT_TRUE(file) << file.error();
+  file->stream() << "partial";
+  std::ofstream(directory / "map.svg.partial-1-abcdef") << "another process's";
+  std::ofstream(directory / ("other.svg.partial-" + std::to_string(::getpid()) + "-abcdef"))
+      << "not watched";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                          std::filesystem::directory_iterator()),
+            3);
+  watch.remove_partial_files();
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left,
+            (std::set<std::string>{"map.svg.partial-1-abcdef",
+                                   "other.svg.partial-" + std::to_string(::getpid()) + "-abcdef"}));
+}
+
+// The memory a prepare request needs against what the machine has: refused with both figures,
+// before anything is computed.
+TEST(QuarnTool, PrepareRefusesARequestThatCannotFitInMemory) {
+  using quarn::tools::AvailableMemory;
+  using quarn::tools::PrepareOptions;
+  const PrepareOptions card{};
+  const auto card_bytes = quarn::tools::prepare_memory_estimate(card);
+  // The card-scale request was measured at about 1.1 GiB.
+  EXPECT_GT(card_bytes, 1000u << 20);
+  EXPECT_LT(card_bytes, 1400u << 20);
+  EXPECT_EQ(quarn::tools::prepare_memory_refusal(card, AvailableMemory{card_bytes, "test"}),
+            std::nullopt);
+  EXPECT_EQ(quarn::tools::prepare_memory_refusal(card, std::nullopt), std::nullopt);
+  EXPECT_EQ(quarn::tools::prepare_memory_refusal(
+                PrepareOptions{.layers = 27, .tiles = 1472, .profile_tiles = 5000},
+                AvailableMemory{1u << 30, "MemAvailable"}),
+            format("prepare needs about {} MiB of memory for 27 layers on 1472 tiles with 1472 "
+                   "profiled; 1024 MiB is available (MemAvailable)",
+                   (quarn::tools::prepare_memory_estimate(
+                        {.layers = 27, .tiles = 1472, .profile_tiles = 1472}) +
+                    (1u << 20) - 1) >>
+                       20));
+  // More layers or more profiled tiles never need less.
+  EXPECT_LT(card_bytes, quarn::tools::prepare_memory_estimate({.layers = 28}));
+  EXPECT_LT(card_bytes, quarn::tools::prepare_memory_estimate({.profile_tiles = 65}));
+
+  const PrepareOptions largest{.layers = 10000};
+  if (!quarn::tools::prepare_memory_refusal(largest, quarn::tools::available_memory())) {
+    GTEST_SKIP() << "this machine has room for 10000 layers";
+  }
+  TemporaryDirectory directory("quarn-tool-memory");
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      run_quarn({"prepare", "--layers", "10000", "-o", (directory / "p.quarn").string()}, out, err),
+      1);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("quarn: prepare needs about "));
+  EXPECT_THAT(err.str(), HasSubstr(" MiB of memory for 10000 layers on 1472 tiles with 64 "
+                                   "profiled; "));
+  EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
 }
 
 TEST(QuarnTool, HelpAndTheThreeCommands) {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "lowered_call.hpp"
 #include "quarn/support/format.hpp"
 
 namespace quarn::runtime::static_codegen {
@@ -26,6 +27,7 @@ Result<StaticTemplateStep> plan_template_compute_step(std::span<const TemplateCa
         command_index < list.size() ? list[command_index] : nullptr;
     calls.push_back(call);
     if (call == nullptr) continue;
+    detail::checked_call(*call);
     ++present;
     if (first == nullptr) first = call;
   }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "lowered_call.hpp"
 #include "quarn/exchange/instructions.hpp"
 #include "quarn/support/format.hpp"
 #include "quarn/support/narrow.hpp"
@@ -237,7 +238,7 @@ class RegionPlanner {
       const StepRange range = phase_ranges_[i][p];
       for (std::size_t s = range.first; s < range.second; ++s) {
         if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&program_.steps[s])) {
-          calls.push_back(&compute->command.get());
+          calls.push_back(&detail::checked_call(compute->command.get()));
         }
       }
       call_count = std::max(call_count, calls.size());

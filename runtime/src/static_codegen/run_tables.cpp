@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "lowered_call.hpp"
 #include "quarn/exchange/instructions.hpp"
 #include "tile_cursor.hpp"
 
@@ -23,7 +24,7 @@ const compiler::LoweredTileStep::Exchange* exchange_at(const compiler::LoweredTi
 const compiler::LoweredComputeCommand* compute_at(const compiler::LoweredTileProgram& program,
                                                   std::size_t step) {
   const auto* compute = std::get_if<compiler::LoweredTileStep::Compute>(&program.steps[step]);
-  return compute != nullptr ? &compute->command.get() : nullptr;
+  return compute != nullptr ? &detail::checked_call(compute->command.get()) : nullptr;
 }
 
 bool is_active(const compiler::LoweredTileStep::Exchange& exchange) {
@@ -35,6 +36,8 @@ bool is_active(const compiler::LoweredTileStep::Exchange& exchange) {
 
 bool same_compute_abi(const compiler::LoweredComputeCommand& left,
                       const compiler::LoweredComputeCommand& right) {
+  detail::checked_call(left);
+  detail::checked_call(right);
   return left.specialization().operation == right.specialization().operation &&
          left.output_address == right.output_address &&
          left.input_addresses == right.input_addresses && left.arguments() == right.arguments();

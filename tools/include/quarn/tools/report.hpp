@@ -21,6 +21,9 @@
 #include <ostream>
 #include <string>
 
+#include "quarn/analysis/figures.hpp"
+#include "quarn/tools/interrupts.hpp"
+
 namespace quarn::tools {
 
 // What a written report holds.
@@ -41,11 +44,27 @@ struct ReportOutcome {
 
 // `quarn report PACKAGE -o PAGE`: writes the page, then says what it holds on `out`
 // ("report.html: 1234 bytes, 64 tiles (64 profiled), 65 phases, 3 layers"); returns the exit
-// code, with one line on `err` on failure. The package is read before the page is opened, so a
-// package that cannot be read leaves the output path as it was; an output that is the package
-// itself is refused; a page that cannot be written completely is removed.
+// code, with one line on `err` on failure. The page is written beside its target and renamed
+// into place only once complete (`OutputFile`, which `watch` lets an interrupt remove); a target
+// that cannot be written, or that is the package itself, is refused before the package is read.
 [[nodiscard]] int run_report(const std::filesystem::path& package,
                              const std::filesystem::path& output, std::ostream& out,
-                             std::ostream& err);
+                             std::ostream& err, PartialFileWatch* watch);
+
+// How many phases `write_load_balance` lists.
+inline constexpr std::size_t IMBALANCED_PHASES_SHOWN = 10;
+
+// The whole run's efficiencies and the phases that lose the most cycles to imbalance, with their
+// critical tiles, as text (`quarn inspect`):
+//   load balance: 64 tiles over 1234567 cycles (667.3 us at 1850000000 Hz)
+//     whole run: load balance 0.912, communication 0.850, parallel 0.775, critical tile 12
+//     phases losing the most cycles to imbalance (tile-cycles spent waiting for the slowest
+//     tile's compute)
+//       phase 12 (encoder_layer_0): 123456 cycles lost, 4567 cycles long, load balance 0.500,
+//       critical tile 7
+// The time in microseconds only with a clock; "–" for absent figures; layer names with control
+// characters made visible.
+void write_load_balance(const analysis::Analysis& analysis, std::uint64_t clock_hz,
+                        std::ostream& out);
 
 }  // namespace quarn::tools

@@ -88,7 +88,9 @@ using TemplateCallList = std::vector<const compiler::LoweredComputeCommand*>;
 // Fails with "template {} changes compute ABI in phase {} call {}" when the calls differ in
 // their numbers of inputs or arguments, with "template {} has unsupported compute ABI in phase {}
 // call {}" when the call has no input or more than 7 inputs and arguments together, and with the
-// table's error when it is full; `records` may then hold columns made for this call.
+// table's error when it is full; `records` may then hold columns made for this call. A call
+// without a kernel command is an internal error ("lowered compute command without a kernel
+// command"), here and in the template planner.
 Result<StaticTemplateStep> plan_template_compute_step(std::span<const TemplateCallList> commands,
                                                       std::size_t command_index,
                                                       TemplateRecords& records,

@@ -44,7 +44,9 @@ struct ExchangeComputeRuns {
 };
 
 // True when the two commands make the same call: equal operation, output address, input
-// addresses and arguments (phases and ops are not compared).
+// addresses and arguments (phases and ops are not compared). A call without a kernel command is
+// an internal error ("lowered compute command without a kernel command"), here and in the run
+// planning below.
 bool same_compute_abi(const compiler::LoweredComputeCommand& left,
                       const compiler::LoweredComputeCommand& right);
 
