@@ -216,11 +216,8 @@ std::expected<Page, std::string> make_page(const std::filesystem::path& package)
 }
 
 ReportOutcome write(const Page& page, std::ostream& out) {
-  const auto start = out.tellp();
-  report::write_page(page.header, page.data_json, page.blobs, out);
-  const auto end = out.tellp();
   ReportOutcome outcome = page.outcome;
-  outcome.bytes = start >= 0 && end >= start ? static_cast<std::uint64_t>(end - start) : 0;
+  outcome.bytes = report::write_page(page.header, page.data_json, page.blobs, out);
   return outcome;
 }
 

@@ -79,29 +79,44 @@ std::string shell_word(std::string_view text) {
   return out + "'";
 }
 
-void write_page(const PageHeader& header, const std::string& data_json,
-                const std::vector<std::pair<std::string, std::string>>& blobs, std::ostream& out) {
+std::uint64_t write_page(const PageHeader& header, const std::string& data_json,
+                         const std::vector<std::pair<std::string, std::string>>& blobs,
+                         std::ostream& out) {
+  std::uint64_t bytes = 0;
+  const auto put = [&](std::string_view text) {
+    out << text;
+    bytes += text.size();
+  };
   const std::string name = xml_text(header.name);
-  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      << "<title>quarn report: " << name << "</title>\n<style>\n"
-      << REPORT_STYLE << "</style>\n</head>\n<body>\n<header>\n<h1>quarn report</h1>"
-      << "<span class=\"package\">" << name << "</span>\n<dl>\n"
-      << format("<div><dt>tiles</dt><dd>{}</dd></div>\n", header.tiles)
-      << format("<div><dt>profiled</dt><dd>{} tiles, {} samples</dd></div>\n",
-                header.profiled_tiles, header.samples)
-      << "<div><dt>clock</dt><dd>" << xml_text(clock_text(header.clock_hz)) << "</dd></div>\n"
-      << "<div><dt>readings</dt><dd>" << xml_text(readings_text(header.simulated))
-      << "</dd></div>\n"
-      << "<div><dt>trace of the selected tile</dt><dd><code id=\"trace-command\"></code></dd>"
-         "</div>\n</dl>\n</header>\n"
-      << BODY << "<script type=\"application/json\" id=\"report-data\">" << data_json
-      << "</script>\n";
+  put(
+      format("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+             "<title>quarn report: {}</title>\n<style>\n",
+             name));
+  put(REPORT_STYLE);
+  put(format(
+      "</style>\n</head>\n<body>\n<header>\n<h1>quarn report</h1><span "
+      "class=\"package\">{}</span>\n"
+      "<dl>\n<div><dt>tiles</dt><dd>{}</dd></div>\n"
+      "<div><dt>profiled</dt><dd>{} tiles, {} samples</dd></div>\n"
+      "<div><dt>clock</dt><dd>{}</dd></div>\n<div><dt>readings</dt><dd>{}</dd></div>\n"
+      "<div><dt>trace of the selected tile</dt><dd><code id=\"trace-command\"></code></dd></div>\n"
+      "</dl>\n</header>\n",
+      name, header.tiles, header.profiled_tiles, header.samples,
+      xml_text(clock_text(header.clock_hz)), xml_text(readings_text(header.simulated))));
+  put(BODY);
+  put("<script type=\"application/json\" id=\"report-data\">");
+  put(data_json);
+  put("</script>\n");
   for (const auto& [id, text] : blobs) {
-    out << "<script type=\"application/octet-stream\" id=\"" << xml_text(id) << "\">" << text
-        << "</script>\n";
+    put(format("<script type=\"application/octet-stream\" id=\"{}\">", xml_text(id)));
+    put(text);
+    put("</script>\n");
   }
-  out << "<script>\n" << REPORT_SCRIPT << "</script>\n</body>\n</html>\n";
+  put("<script>\n");
+  put(REPORT_SCRIPT);
+  put("</script>\n</body>\n</html>\n");
+  return bytes;
 }
 
 }  // namespace quarn::tools::report

@@ -30,8 +30,10 @@ struct PageHeader {
 
 // The page: header, the page's sections, the data (`data_json` already safe inside a <script>
 // element; each blob an (element id, base64 text) pair) and the page's style and script.
-void write_page(const PageHeader& header, const std::string& data_json,
-                const std::vector<std::pair<std::string, std::string>>& blobs, std::ostream& out);
+// Returns the bytes written.
+std::uint64_t write_page(const PageHeader& header, const std::string& data_json,
+                         const std::vector<std::pair<std::string, std::string>>& blobs,
+                         std::ostream& out);
 
 // The page's script and style, carried in the tool (made from report_script.js and
 // report_style.css at build time).

@@ -166,9 +166,9 @@ TEST(Report, TheCommandWritesThePageAndLeavesOtherFilesAlone) {
   std::ostringstream out, err;
   ASSERT_EQ(quarn::tools::run_quarn({"report", package, "-o", page}, out, err), 0) << err.str();
   EXPECT_EQ(err.str(), "");
-  EXPECT_THAT(out.str(), ::testing::MatchesRegex(".*report.html: [0-9]+ bytes, 3 tiles \\(3 "
-                                                 "profiled\\), 3 phases, 0 layers\n"));
   EXPECT_GT(std::filesystem::file_size(page), 10000u);
+  EXPECT_EQ(out.str(), page + ": " + std::to_string(std::filesystem::file_size(page)) +
+                           " bytes, 3 tiles (3 profiled), 3 phases, 0 layers\n");
 
   const std::string missing = (directory / "missing.quarn").string();
   const std::string other = (directory / "other.html").string();
