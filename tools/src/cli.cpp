@@ -25,6 +25,7 @@
 #include "quarn/tools/inspect.hpp"
 #include "quarn/tools/memory_map.hpp"
 #include "quarn/tools/prepare.hpp"
+#include "quarn/tools/report.hpp"
 #include "quarn/tools/trace.hpp"
 #include "text_escape.hpp"
 
@@ -229,6 +230,10 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
       ->required()
       ->check(whole_number(0, MAX_LOGICAL_TILE));
   memory_map->add_option("-o,--output", output, "the SVG file to write")->required();
+  auto* report_page = app.add_subcommand(
+      "report", "write the load-balance report of a package as one HTML page to open in a browser");
+  report_page->add_option("package", path, "the package file")->required();
+  report_page->add_option("-o,--output", output, "the HTML file to write")->required();
 
   // A first word that is no option and no command is a command the user thinks exists.
   if (!arguments.empty() && !arguments[0].starts_with('-') &&
@@ -248,7 +253,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
   } catch (const CLI::ParseError& error) {
     // A subcommand's --help arrives here too, as the subcommand's own help request.
     if (error.get_exit_code() == 0) {
-      for (auto* command : {prepare, inspect, trace, memory_map}) {
+      for (auto* command : {prepare, inspect, trace, memory_map, report_page}) {
         if (command->parsed()) {
           out << command->help();
           return 0;
@@ -282,6 +287,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
     return 0;
   }
 
+  if (report_page->parsed()) return run_report(path, output, out, err, watch);
   if (inspect->parsed()) {
     auto reader = open_package(path, err);
     if (!reader) return 1;

@@ -1,16 +1,21 @@
 // `quarn inspect` (see inspect.hpp): the summary is gathered part by part, so that the same code
 // serves a package read tile by tile and records in memory. Byte totals are 128-bit (a package may
-// hold any number of 64-bit sizes), and a tile's busiest phase is found in O(n log n) of its n
-// regions by a sweep over the phases with a segment tree over the region boundaries.
+// hold any number of 64-bit sizes); a tile's busiest phase is analysis::peak_use, and the
+// load-balance figures come from the analysis accumulator, fed the same tiles.
 #include "quarn/tools/inspect.hpp"
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quarn/analysis/accumulator.hpp"
+#include "quarn/analysis/package_tiles.hpp"
+#include "quarn/analysis/peak_use.hpp"
 #include "quarn/support/format.hpp"
+#include "quarn/tools/report.hpp"
 #include "quarn/support/try.hpp"
 #include "text_escape.hpp"
 
@@ -18,6 +23,7 @@ namespace quarn::tools {
 
 namespace {
 
+using analysis::PeakUse;
 using support::format;
 
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
@@ -44,98 +50,6 @@ class ByteTotal {
   Wide value_ = 0;
 };
 
-// The busiest phase of a tile: the most bytes its live regions cover at once (a byte that several
-// regions share, like an alias and its source, counts once), and the first phase where that is
-// reached.
-struct PeakUse {
-  std::uint64_t bytes = 0;
-  std::uint64_t phase = 0;
-};
-
-// Covered bytes of a set of address intervals, with intervals added and removed: a segment tree
-// over the sorted distinct boundaries; a node keeps how many intervals cover its whole span and
-// how many of its bytes are covered.
-class Coverage {
- public:
-  explicit Coverage(std::vector<std::uint64_t> bounds)
-      : bounds_(std::move(bounds)),
-        leaves_(bounds_.size() - 1),
-        cover_(4 * leaves_, 0),
-        covered_(4 * leaves_, 0) {}
-
-  void change(std::uint64_t first, std::uint64_t last, int by) {
-    update(1, 0, leaves_, index_of(first), index_of(last), by);
-  }
-  [[nodiscard]] std::uint64_t covered() const { return covered_[1]; }
-
- private:
-  std::size_t index_of(std::uint64_t bound) const {
-    return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), bound) -
-                                    bounds_.begin());
-  }
-  void update(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from, std::size_t to,
-              int by) {
-    if (to <= lo || hi <= from) return;
-    if (from <= lo && hi <= to) {
-      cover_[node] += by;
-    } else {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      update(2 * node, lo, mid, from, to, by);
-      update(2 * node + 1, mid, hi, from, to, by);
-    }
-    if (cover_[node] > 0) {
-      covered_[node] = bounds_[hi] - bounds_[lo];
-    } else {
-      covered_[node] = hi - lo == 1 ? 0 : covered_[2 * node] + covered_[2 * node + 1];
-    }
-  }
-
-  std::vector<std::uint64_t> bounds_;
-  std::size_t leaves_;
-  std::vector<std::int64_t> cover_;
-  std::vector<std::uint64_t> covered_;
-};
-
-PeakUse peak_use(const package::memory_profile::TileMemory& tile) {
-  struct Event {
-    std::uint64_t phase;
-    int change;  // +1: the region becomes live; -1: it is gone
-    std::uint64_t first;
-    std::uint64_t last;
-  };
-  std::vector<Event> events;
-  std::vector<std::uint64_t> bounds;
-  for (const auto& region : tile.regions) {
-    if (region.live_from >= region.live_until || region.size == 0) continue;
-    const std::uint64_t first = region.address;
-    const std::uint64_t last = first + region.size;
-    events.push_back({region.live_from, +1, first, last});
-    events.push_back({region.live_until, -1, first, last});
-    bounds.push_back(first);
-    bounds.push_back(last);
-  }
-  if (events.empty()) return {};
-  // Within a phase, ranges that end there go before those that start there.
-  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return a.phase != b.phase ? a.phase < b.phase : a.change < b.change;
-  });
-  std::sort(bounds.begin(), bounds.end());
-  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-  Coverage coverage(std::move(bounds));
-  PeakUse peak;
-  for (std::size_t e = 0; e < events.size();) {
-    const std::uint64_t phase = events[e].phase;
-    bool started = false;
-    for (; e < events.size() && events[e].phase == phase; ++e) {
-      coverage.change(events[e].first, events[e].last, events[e].change);
-      started = started || events[e].change > 0;
-    }
-    // The use only grows where a range starts.
-    if (started && coverage.covered() > peak.bytes) peak = {coverage.covered(), phase};
-  }
-  return peak;
-}
-
 // The summary, gathered part by part, then written.
 class Inspection {
  public:
@@ -158,7 +72,7 @@ class Inspection {
     regions_ += tile.regions.size();
     ++memory_tiles_;
     // Only the five busiest tiles are kept.
-    use_.push_back({peak_use(tile), tile.logical_tile, tile.physical_tile, memory_tiles_});
+    use_.push_back({analysis::peak_use(tile), tile.logical_tile, tile.physical_tile, memory_tiles_});
     std::sort(use_.begin(), use_.end(), [](const Use& a, const Use& b) {
       return a.peak.bytes != b.peak.bytes ? a.peak.bytes > b.peak.bytes : a.order < b.order;
     });
@@ -227,12 +141,34 @@ package::PackageResult<void> write_inspection(package::PackageReader& reader, st
   Inspection inspection;
   QUARN_TRY_ASSIGN(const auto bindings, reader.bindings());
   add_bindings(inspection, bindings);
-  QUARN_TRY(reader.for_each_memory_tile(
-      [&](package::memory_profile::TileMemory tile) -> package::PackageResult<void> {
-        inspection.memory_tile(tile);
-        return {};
-      }));
+  // The memory tiles feed the summary and the load balance alike, then the profile tiles the
+  // load balance; one tile is held at a time. Figures that cannot be made (a tile given twice)
+  // are said in their place; the rest of the summary stands.
+  analysis::Accumulator accumulator;
+  std::optional<std::string> unanalysable;
+  const auto feed = [&](std::expected<void, analysis::AnalysisError> added) {
+    if (!added && !unanalysable) unanalysable = std::move(added.error().message);
+  };
+  const auto read = analysis::read_package_tiles(
+      reader, {.memory =
+                   [&](const package::memory_profile::TileMemory& tile)
+                   -> std::expected<void, analysis::AnalysisError> {
+                 inspection.memory_tile(tile);
+                 if (!unanalysable) feed(accumulator.add_memory_tile(tile));
+                 return {};
+               },
+               .profile = [&](const package::TileProfile& tile)
+                   -> std::expected<void, analysis::AnalysisError> {
+                 if (!unanalysable) feed(accumulator.add_profile_tile(tile));
+                 return {};
+               }});
+  if (!read) return std::unexpected(package::PackageError{read.error().message});
   inspection.write(reader.summary(), reader.sample_tiles(), out);
+  if (unanalysable) {
+    out << format("load balance: {}\n", terminal_text(*unanalysable));
+  } else {
+    write_load_balance(std::move(accumulator).finish(), reader.summary().clock_hz, out);
+  }
   return {};
 }
 
@@ -254,6 +190,12 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
     summary.samples += tile.samples.size();
   }
   inspection.write(summary, sample_tiles, out);
+  const auto analysed = analysis::analyse_package(package);
+  if (!analysed) {
+    out << format("load balance: {}\n", terminal_text(analysed.error().message));
+    return;
+  }
+  write_load_balance(analysed->analysis, package.profile_report.clock_hz, out);
 }
 
 }  // namespace quarn::tools
