@@ -29,8 +29,8 @@
 
 #include "fuzz_input.hpp"
 #include "quarn/package/application_package.hpp"
-#include "quarn/tools/commands.hpp"
 #include "quarn/package/package_reader.hpp"
+#include "quarn/tools/commands.hpp"
 
 using namespace quarn::package;
 using quarn::fuzz::require;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/package/application_package.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "tool_process.hpp"
 
 namespace quarn::tools::testing {

@@ -6,9 +6,9 @@
 #include <regex>
 #include <sstream>
 
-#include "quarn/test_support/package_fixtures.hpp"
 #include "../src/report_page.hpp"
 #include "quarn/analysis/accumulator.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/report.hpp"
 
