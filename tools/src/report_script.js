@@ -17,7 +17,6 @@
   const layers = data.layers;
   const phases = data.phases;
   const CARD_COLUMNS = 64;
-  const MAP_WIDTH = 780;
 
   // ---- decoding -------------------------------------------------------------------------------
   // The bytes [from, to) of a base64 blob, decoding only the characters that hold them, so that
@@ -183,7 +182,9 @@
     memory: {
       label: "peak memory",
       describe: "peak bytes live at once, as a share of tile memory (whole run)",
-      fixed: true,
+      // A fixed scale, finer near the limit, so that a colour means the same headroom on every
+      // page and tiles at 85 % and 95 % look different.
+      stops: [0, 0.5, 0.75, 0.9, 1],
       value(index) {
         if (tiles.logical[index] < 0) return null;
         return tiles.peak[index] / data.memory.size;
@@ -231,6 +232,16 @@
   }
   const gradient = () =>
     `linear-gradient(to right, ${STOPS.map((_, i) => colour(i / (STOPS.length - 1))).join(", ")})`;
+  // Where `value` falls on a scale whose values `stops` (ascending) sit evenly along the colours.
+  function scalePosition(value, stops) {
+    if (value <= stops[0]) return 0;
+    for (let i = 1; i < stops.length; ++i) {
+      if (value <= stops[i]) {
+        return (i - 1 + (value - stops[i - 1]) / (stops[i] - stops[i - 1])) / (stops.length - 1);
+      }
+    }
+    return 1;
+  }
 
   // ---- header and overview --------------------------------------------------------------------
   function renderOverview() {
@@ -279,10 +290,9 @@
       document.querySelector(".legend").hidden = true;
       return;
     }
-    // Cells as large as a map about 780 pixels wide allows, from 11 to 23 pixels.
     const columns = maxColumn - minColumn + 1;
-    const cell = Math.max(11, Math.min(23, Math.floor(MAP_WIDTH / columns) - 1));
-    map.style.setProperty("--cell", `${cell}px`);
+    sizeMap(columns);
+    window.addEventListener("resize", () => sizeMap(columns));
     map.style.gridTemplateColumns = `auto repeat(${columns}, var(--cell))`;
     const fragment = document.createDocumentFragment();
     for (let row = minRow; row <= maxRow; ++row) {
@@ -327,8 +337,23 @@
     map.addEventListener("mouseleave", () => (tooltip.hidden = true));
     map.addEventListener("click", (event) => {
       const cell = event.target.closest(".cell");
-      if (cell) selectTile(Number(cell.dataset.index));
+      if (!cell) return;
+      selectTile(Number(cell.dataset.index));
+      // Below the map on a narrow window: bring the tile view's top into sight.
+      const view = $("tile");
+      if (view.getBoundingClientRect().top > window.innerHeight - 120) {
+        view.scrollIntoView({ block: "start", behavior: "smooth" });
+      }
     });
+  }
+
+  // Cells as large as the window leaves room for beside the tile view (below it on a narrow
+  // window), from 7 to 23 pixels: the map never needs a scroll bar, whatever the width.
+  const TWO_COLUMNS = 1100; // as the style's media query
+  function sizeMap(columns) {
+    const room = window.innerWidth > TWO_COLUMNS ? window.innerWidth - 640 : window.innerWidth - 130;
+    const cell = Math.max(7, Math.min(23, Math.floor(Math.min(780, room) / columns) - 1));
+    $("map").style.setProperty("--cell", `${cell}px`);
   }
 
   function tileSummary(index) {
@@ -342,30 +367,49 @@
   function paintMap() {
     const metric = METRICS[state.metric];
     const values = cells.map((_, index) => metric.value(index));
-    let low = 0, high = 1;
-    if (!metric.fixed) {
-      const present = values.filter((v) => v !== null);
-      low = present.length ? Math.min(...present) : 0;
-      high = present.length ? Math.max(...present) : 1;
-      if (high - low < 1e-9) high = low + 1e-9;
+    let stops = metric.stops;
+    if (!stops) {
+      let low = Infinity, high = -Infinity;
+      for (const v of values) {
+        if (v === null) continue;
+        low = Math.min(low, v);
+        high = Math.max(high, v);
+      }
+      if (low > high) [low, high] = [0, 1];
+      stops = [low, Math.max(high, low + 1e-9)];
     }
     const critical = state.phase !== null ? phases.critical[state.phase] : regionOf().critical;
     values.forEach((value, index) => {
       const cell = cells[index];
-      cell.style.background = value === null ? "" : colour((value - low) / (high - low));
+      cell.style.background = value === null ? "" : colour(scalePosition(value, stops));
       cell.classList.toggle("empty", value === null);
       cell.classList.toggle("critical", tiles.physical[index] === critical);
     });
-    $("legend-bar").style.background = gradient();
-    const [lowText, highText] = rangeTexts(low, metric.fixed ? 1 : high);
-    const uniform = !metric.fixed && lowText === highText;
-    $("legend-low").textContent = uniform ? `every tile ${lowText}` : lowText;
-    $("legend-high").textContent = uniform ? "" : highText;
-    $("legend-bar").hidden = uniform;
+    paintLegend(metric, stops, critical);
+  }
+
+  // The legend: the colour bar with the scale's stops under it, or one value when every tile
+  // has it.
+  function paintLegend(metric, stops, critical) {
+    const bar = $("legend-bar");
+    bar.style.background = gradient();
+    const texts = metric.stops
+      ? stops.map((v) => `${Math.round(v * 100)} %`)
+      : rangeTexts(stops[0], stops[stops.length - 1]);
+    const uniform = !metric.stops && texts[0] === texts[1];
+    $("legend-low").textContent = uniform ? `every tile ${texts[0]}` : texts[0];
+    $("legend-high").textContent = uniform ? "" : texts[texts.length - 1];
+    bar.hidden = uniform;
+    bar.replaceChildren();
+    for (let i = 1; i < stops.length - 1; ++i) {
+      const tick = element("span", { className: "tick", textContent: texts[i] });
+      tick.style.left = `${(100 * i) / (stops.length - 1)}%`;
+      bar.append(tick);
+    }
     $("legend-text").textContent =
       `${metric.describe}` + (state.metric === "memory" ? "" : `, over ${scopeName()}`) +
-      (metric.fixed ? "" : "; the scale spans the tiles shown") +
-      (critical === null || critical === undefined ? "" : `. Outlined: critical tile ${critical}`);
+      (metric.stops ? "" : "; the scale spans the tiles shown") +
+      (critical === null || critical === undefined ? "" : `. Outlined in blue: critical tile ${critical}`);
   }
 
   // ---- table ----------------------------------------------------------------------------------
@@ -482,7 +526,7 @@
       const arrow = c.key === key ? (up ? " ▲" : " ▼") : "";
       const button = element("button", { type: "button", textContent: c.label + arrow });
       button.dataset.key = c.key;
-      const th = element("th", {}, button);
+      const th = element("th", { className: c.text ? "" : "number" }, button);
       th.dataset.key = c.key;
       if (c.key === key) th.setAttribute("aria-sort", up ? "ascending" : "descending");
       tr.append(th);
@@ -633,7 +677,8 @@
       const live = r.until === null ? `${r.from} to the end` : `[${r.from}, ${r.until})`;
       picture.append(svg("rect", {
         x, y, width: w, height: h, fill: CATEGORY_COLOURS[r.category] || "#b07aa1",
-        class: "region",
+        // Outlines on slivers would paint them black.
+        class: h < 3 || w < 3 ? "region thin" : "region",
       }, `${r.name} (${r.category}): [${hex(r.address)}, ${hex(r.address + r.size)}), ` +
          `${number(r.size)} bytes, phases ${live}`));
     }
