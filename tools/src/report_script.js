@@ -54,11 +54,26 @@
     }
   }
 
-  // Per tile and layer: compute, idle, synchronisation, exchange.
-  const tileLayers = new Float64Array(tileCount * layers.length * 4);
-  {
+  // Per tile, for one layer: compute, idle, synchronisation, exchange (0 where the tile takes no
+  // part). Decoded a layer at a time from the tiles' lists, as the reader selects layers.
+  const layerCache = new Map();
+  function layerCycles(layer) {
+    if (layerCache.has(layer)) return layerCache.get(layer);
+    const out = new Float64Array(tileCount * 4);
     const reader = blobReader("tile-layers");
-    for (let i = 0; i < tileLayers.length; ++i) tileLayers[i] = reader.varint();
+    for (let tile = 0; tile < tileCount; ++tile) {
+      let next = 0;
+      for (let n = reader.varint(); n > 0; --n) {
+        const at = next + reader.varint();
+        next = at + 1;
+        for (let kind = 0; kind < 4; ++kind) {
+          const value = reader.varint();
+          if (at === layer) out[tile * 4 + kind] = value;
+        }
+      }
+    }
+    layerCache.set(layer, out);
+    return out;
   }
 
   const phaseCache = new Map();
@@ -174,8 +189,7 @@
     if (state.layer < 0) {
       return [tiles.compute[index], tiles.idle[index], tiles.sync[index], tiles.exchange[index]];
     }
-    const at = (index * layers.length + state.layer) * 4;
-    return Array.from(tileLayers.subarray(at, at + 4));
+    return Array.from(layerCycles(state.layer).subarray(index * 4, index * 4 + 4));
   }
 
   const METRICS = {
@@ -278,29 +292,33 @@
   const cells = [];
   function buildMap() {
     const map = $("map");
-    let minRow = Infinity, maxRow = -Infinity, minColumn = Infinity, maxColumn = -Infinity;
-    for (const p of tiles.physical) {
-      minRow = Math.min(minRow, Math.floor(p / CARD_COLUMNS));
-      maxRow = Math.max(maxRow, Math.floor(p / CARD_COLUMNS));
-      minColumn = Math.min(minColumn, p % CARD_COLUMNS);
-      maxColumn = Math.max(maxColumn, p % CARD_COLUMNS);
-    }
     if (tileCount === 0) {
       $("map-axis").textContent = "The package has no tiles.";
       document.querySelector(".legend").hidden = true;
       return;
     }
+    // The rows of the card that hold a tile, each once, in order: a row without tiles takes no
+    // room, so that a few far-apart tile numbers cannot make the map endless.
+    const rowOf = new Map();
+    let minColumn = Infinity, maxColumn = -Infinity;
+    for (const p of tiles.physical) {
+      rowOf.set(Math.floor(p / CARD_COLUMNS), 0);
+      minColumn = Math.min(minColumn, p % CARD_COLUMNS);
+      maxColumn = Math.max(maxColumn, p % CARD_COLUMNS);
+    }
+    const rows = Array.from(rowOf.keys()).sort((a, b) => a - b);
+    rows.forEach((row, i) => rowOf.set(row, i + 1));
     const columns = maxColumn - minColumn + 1;
     sizeMap(columns);
     window.addEventListener("resize", () => sizeMap(columns));
     map.style.gridTemplateColumns = `auto repeat(${columns}, var(--cell))`;
     const fragment = document.createDocumentFragment();
-    for (let row = minRow; row <= maxRow; ++row) {
+    for (const row of rows) {
       const label = element("div", {
         className: "row-label",
         textContent: String(row * CARD_COLUMNS + minColumn),
       });
-      label.style.gridRow = String(row - minRow + 1);
+      label.style.gridRow = String(rowOf.get(row));
       label.style.gridColumn = "1";
       fragment.append(label);
     }
@@ -310,7 +328,7 @@
       cell.dataset.index = String(index);
       cell.dataset.tile = String(p);
       if (tiles.profiled[index]) cell.dataset.profiled = "";
-      cell.style.gridRow = String(Math.floor(p / CARD_COLUMNS) - minRow + 1);
+      cell.style.gridRow = String(rowOf.get(Math.floor(p / CARD_COLUMNS)));
       cell.style.gridColumn = String((p % CARD_COLUMNS) - minColumn + 2);
       cells.push(cell);
       fragment.append(cell);
@@ -318,7 +336,8 @@
     map.append(fragment);
     $("map-axis").textContent =
       `physical tiles ${tiles.physical[0]} to ${tiles.physical[tileCount - 1]}: ` +
-      `${CARD_COLUMNS} numbers to a row of the card, the first of each row on the left`;
+      `${CARD_COLUMNS} numbers to a row of the card, the first of each row on the left` +
+      (rows.length < rows[rows.length - 1] - rows[0] + 1 ? "; rows without tiles left out" : "");
 
     const tooltip = $("tooltip");
     map.addEventListener("mousemove", (event) => {
@@ -676,7 +695,8 @@
       const h = Math.max(0.5, yOf(r.address + r.size) - y);
       const live = r.until === null ? `${r.from} to the end` : `[${r.from}, ${r.until})`;
       picture.append(svg("rect", {
-        x, y, width: w, height: h, fill: CATEGORY_COLOURS[r.category] || "#b07aa1",
+        x, y, width: w, height: h,
+        fill: Object.hasOwn(CATEGORY_COLOURS, r.category) ? CATEGORY_COLOURS[r.category] : "#b07aa1",
         // Outlines on slivers would paint them black.
         class: h < 3 || w < 3 ? "region thin" : "region",
       }, `${r.name} (${r.category}): [${hex(r.address)}, ${hex(r.address + r.size)}), ` +

@@ -268,6 +268,7 @@ def check_report(browser, page, package, tiles):
     browser.click("#table-body tr")
     steps = browser.evaluate("document.querySelectorAll('#tile-timeline rect[fill]').length")
     check(steps > 0, "the tile's timeline over the selected layer is empty")
+    check_layer_share(browser, tile)
 
     # The phase table sorts by a header and reverses on a second click.
     browser.click('input[name=mode][value=phases]')
@@ -318,6 +319,25 @@ def check_layout(browser):
                            " + window.scrollX")
     width = browser.evaluate("document.documentElement.clientWidth")
     check(right <= width, f"the card map ends at {right} pixels, past the window's {width}")
+
+
+def check_layer_share(browser, tile):
+    """Over the selected layer, the map's compute share of `tile` (from the tiles' layer lists)
+    agrees with the tile's steps drawn over the layer (from its phases)."""
+    titles = browser.evaluate("Array.from(document.querySelectorAll('#tile-timeline rect[fill]"
+                              " title'), t => t.textContent)")
+    cycles = {}
+    for title in titles:
+        kind, count = title.split(": ", 1)[1].split(" ")[:2]
+        cycles[kind] = cycles.get(kind, 0) + int(count.replace(",", ""))
+    expected = f"{100 * cycles.get('compute', 0) / sum(cycles.values()):.1f} % compute"
+    browser.click('input[name=metric][value=compute]')
+    x, y = browser.click(f'#map .cell[data-tile="{tile}"]')
+    browser.mouse("mouseMoved", x + 0.5, y + 0.5)
+    tooltip = browser.evaluate("document.getElementById('tooltip').textContent")
+    check(tooltip.endswith(": " + expected),
+          f"over the selected layer, tile {tile} shows {tooltip!r}; its steps make {expected}")
+    browser.click('input[name=metric][value=memory]')
 
 
 KINDS = {"Compute": "compute", "Idle": "idle", "Synchronization": "synchronisation",
