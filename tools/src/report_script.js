@@ -148,6 +148,7 @@
   const number = (value) => Math.round(value).toLocaleString("en-US");
   const hex = (value) => "0x" + value.toString(16);
   const percent = (value) => (value * 100).toFixed(1) + " %";
+  const counted = (n, noun) => `${number(n)} ${noun}${n === 1 ? "" : "s"}`;
   // The ends of a scale as percentages, with as many decimals (up to three) as tell them apart.
   function rangeTexts(low, high) {
     let decimals = 1;
@@ -553,11 +554,18 @@
     head.append(tr);
     const body = $("table-body");
     body.replaceChildren(...ordered.map((row) => row.element));
+    if (ordered.length === 0) {
+      const why =
+        mode === "layers" && phases.phase.length > 0
+          ? "No step of the profile names a layer (semantic region)."
+          : "The package has no profile samples.";
+      body.append(element("tr", {}, element("td", { className: "hint", colSpan: COLUMNS[mode].length, textContent: why })));
+    }
     markSelectedRow();
     $("table-note").textContent =
       mode === "layers"
-        ? `${layers.length} layers. Click a layer to colour the map and draw the tile's steps over it.`
-        : `${phases.phase.length} phases; phases without compute have no efficiencies (–). ` +
+        ? `${counted(layers.length, "layer")}. Click a layer to colour the map and draw the tile's steps over it.`
+        : `${counted(phases.phase.length, "phase")}; phases without compute have no efficiencies (–). ` +
           "Click a phase to mark it and its critical tile.";
   }
 
@@ -582,7 +590,7 @@
     $("table-body").addEventListener("click", (event) => {
       const link = event.target.closest("td.link");
       const tr = event.target.closest("tr");
-      if (!tr) return;
+      if (!tr || tr.dataset.index === undefined) return;  // the note of an empty table
       const index = Number(tr.dataset.index);
       if (state.mode === "layers") {
         selectLayer(index, null);
@@ -752,7 +760,10 @@
     });
     const records = tilePhases(index).filter((r) => phaseIndex.has(r.phase));
     if (region.duration === 0 || records.length === 0) {
-      box.append(element("p", { className: "hint", textContent: "The tile has no samples here." }));
+      const why = !tiles.profiled[index]
+        ? "The tile is not profiled."
+        : `The tile has no samples in ${scopeName()}.`;
+      box.append(element("p", { className: "hint", textContent: why }));
       return;
     }
     const W = chartWidth(box), H = 104, left = 64, width = W - left - 12;
@@ -804,7 +815,7 @@
     }
     legend.append(element("span", {
       className: "muted",
-      textContent: `${records.length} phases, ${number(span)} cycles` +
+      textContent: `${counted(records.length, "phase")}, ${number(span)} cycles` +
         (data.clock_hz ? ` (${micros(span)})` : "") + "; times from the start of the run",
     }));
     box.append(legend);
