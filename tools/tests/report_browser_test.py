@@ -378,7 +378,8 @@ def check_tile_data(browser, package, tile):
 
 
 def make_hostile(package, directory):
-    """A copy of `package` whose file name, first region name and layer names are markup."""
+    """A copy of `package` whose file name, first region name and layer names are markup, and
+    whose last profiled tile has the largest physical number a profile can hold."""
     hostile = os.path.join(directory, "hostile <b>&'x\".quarn")
     shutil.copyfile(package, hostile)
     with sqlite3.connect(hostile) as db:
@@ -391,7 +392,13 @@ def make_hostile(package, directory):
                        " memory_region_rows ORDER BY id LIMIT 1)", (name,))
         db.execute("UPDATE profile_metadata_entries SET value = '<img src=x onerror=\"window."
                    "injected = 2\">' || value WHERE name = 'semantic_region'")
+        for table in ("profile_sample_tiles", "profile_step_tiles"):
+            db.execute(f"UPDATE {table} SET physical_tile = {FAR_TILE} WHERE position ="
+                       f" (SELECT MAX(position) FROM {table})")
     return hostile
+
+
+FAR_TILE = 2**32 - 1
 
 
 def check_hostile(browser, page, quarn):
@@ -400,6 +407,12 @@ def check_hostile(browser, page, quarn):
     check(browser.evaluate("window.injected === undefined"), "a package text ran as script")
     check(browser.evaluate("document.querySelectorAll('img, b').length") == 0,
           "a package text became markup")
+    # Tile numbers far apart: the map shows the far tile in a row of its own, without the rows
+    # between (which would be tens of millions).
+    check(browser.evaluate(f"!!document.querySelector('#map .cell[data-tile=\"{FAR_TILE}\"]')"),
+          f"the card map has no cell for tile {FAR_TILE}")
+    labels = browser.evaluate("document.querySelectorAll('#map .row-label').length")
+    check(labels <= 24, f"the card map has {labels} rows")
     heading = browser.evaluate("document.querySelector('header .package').textContent")
     check(heading == "hostile <b>&'x\".quarn", f"the package name shows as {heading!r}")
     layer = browser.evaluate("document.querySelector('#table-body td').textContent")
