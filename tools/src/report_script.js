@@ -618,7 +618,10 @@
     $("scope").value = String(layer);
     markSelectedRow();
     paintMap();
-    if (state.tile !== null) drawTimeline(state.tile);
+    if (state.tile !== null) {
+      drawMemory(state.tile);
+      drawTimeline(state.tile);
+    }
   }
 
   function selectTile(index) {
@@ -689,13 +692,6 @@
         x: left, y: yOf(area.start), width, height: yOf(area.end) - yOf(area.start), fill: area.fill,
       }, `${area.label} [${hex(area.start)}, ${hex(area.end)})`));
     }
-    if (state.layer >= 0) {
-      const layer = layers[state.layer];
-      picture.append(svg("rect", {
-        x: xOf(layer.first), y: top, width: Math.max(1, xOf(layer.last + 1) - xOf(layer.first)),
-        height, class: "layer-band",
-      }, `${layer.name}: phases ${layer.first} to ${layer.last}`));
-    }
     for (const r of regions) {
       const x = xOf(r.from);
       const w = Math.max(1, xOf(r.until === null ? count : r.until) - x);
@@ -709,6 +705,14 @@
         class: h < 3 || w < 3 ? "region thin" : "region",
       }, `${r.name} (${r.category}): [${hex(r.address)}, ${hex(r.address + r.size)}), ` +
          `${number(r.size)} bytes, phases ${live}`));
+    }
+    // The selected layer's phases, over the regions; the regions under it keep their titles.
+    if (state.layer >= 0) {
+      const layer = layers[state.layer];
+      picture.append(svg("rect", {
+        x: xOf(layer.first), y: top, width: Math.max(2, xOf(layer.last + 1) - xOf(layer.first)),
+        height, class: "layer-band",
+      }));
     }
     if (tiles.logical[index] >= 0 && tiles.peak[index] > 0) {
       const x = xOf(tiles.peak_phase[index]);

@@ -268,6 +268,8 @@ def check_report(browser, page, package, tiles):
     browser.click("#table-body tr")
     steps = browser.evaluate("document.querySelectorAll('#tile-timeline rect[fill]').length")
     check(steps > 0, "the tile's timeline over the selected layer is empty")
+    check(browser.evaluate("document.querySelectorAll('#tile-memory rect.layer-band').length") == 1,
+          "the tile's memory does not mark the selected layer")
     check_layer_share(browser, tile)
 
     # The phase table sorts by a header and reverses on a second click.
