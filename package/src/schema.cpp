@@ -9,6 +9,8 @@ namespace quarn::package::schema {
 
 namespace {
 
+// Each statement is several literals joined, one per line of SQL, not a list missing commas.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr std::string_view SCHEMA[] = {
     "CREATE TABLE package_info (schema_version INTEGER NOT NULL, clock_hz INTEGER NOT NULL, "
     "memory_base INTEGER NOT NULL, memory_size INTEGER NOT NULL, "
@@ -81,6 +83,7 @@ constexpr std::string_view SCHEMA[] = {
     "ON r.id >= t.first_region AND r.id < t.first_region + t.region_count "
     "JOIN memory_region_names n ON n.id = r.name",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 }  // namespace
 

@@ -338,7 +338,8 @@ TEST(ApplicationPackage, FilesThatAreNotIntactPackagesAreRefused) {
     return copy;
   };
   std::vector<char> garbage_page = bytes;
-  std::fill(garbage_page.begin() + 4096 * 2, garbage_page.begin() + 4096 * 3, '\xA5');
+  constexpr std::ptrdiff_t PAGE = 4096;
+  std::fill(garbage_page.begin() + PAGE * 2, garbage_page.begin() + PAGE * 3, '\xA5');
   // The first cell pointer of page 2 (package_info's rows) pointing past the page: SQLite's
   // structural check reports it on several lines.
   const std::vector<char> bad_cell = patched(4096 + 8, {'\xFF', '\xFF'});
