@@ -32,8 +32,8 @@
 
 namespace quarn::package {
 
-// The schema version this library writes; it reads this one and version 1.
-inline constexpr std::int64_t PACKAGE_SCHEMA_VERSION = 2;
+// The schema version this library writes; it reads this one and versions 1 and 2.
+inline constexpr std::int64_t PACKAGE_SCHEMA_VERSION = 3;
 // SQLite's application id field of every package ("qurn" in ASCII), telling a package apart from
 // any other SQLite database.
 inline constexpr std::int32_t PACKAGE_APPLICATION_ID = 0x7175726E;
