@@ -114,10 +114,10 @@ struct RegionSum {
   }
 };
 
-// The name of the layer a step lies in: its last "semantic_region" entry.
-const std::string* layer_name(const package::ProfileStep& step) {
-  for (std::size_t i = step.metadata.size(); i-- > 0;) {
-    const package::ProfileMetadata& entry = step.metadata[i];
+// The name of the layer a step with `metadata` lies in: its last "semantic_region" entry.
+const std::string* last_semantic_region(const package::ProfileMetadataList& metadata) {
+  for (std::size_t i = metadata.size(); i-- > 0;) {
+    const package::ProfileMetadata& entry = metadata[i];
     if (entry.name == "semantic_region") return &entry.value;
   }
   return nullptr;
@@ -176,6 +176,17 @@ struct Accumulator::State {
                    const std::vector<package::CycleSample>& samples);
   TileSums sum(const std::vector<package::CycleSample>& samples, std::int64_t time);
   void fold(std::uint32_t physical_tile, Tile& tile, TileSums& sums);
+
+  // The layer name of a step, found once per metadata list: millions of samples share a few
+  // lists, which may be long. A copy of each list is held, so that no identity is reused.
+  std::unordered_map<const void*, std::pair<package::ProfileMetadataList, const std::string*>>
+      layer_names;
+  const std::string* layer_name(const package::ProfileStep& step) {
+    const auto [found, added] =
+        layer_names.try_emplace(step.metadata.identity(), step.metadata, nullptr);
+    if (added) found->second.second = last_semantic_region(found->second.first);
+    return found->second.second;
+  }
 };
 
 void Accumulator::State::add_samples(std::uint32_t physical_tile, Tile& tile,
