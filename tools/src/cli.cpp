@@ -174,66 +174,84 @@ int write_output(const std::string& path, const std::optional<TraceSelection>& s
   return 0;
 }
 
-int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-                PartialFileWatch* watch) {
-  CLI::App app{"quarn: prepare and look into application packages"};
-  app.name("quarn");
-  app.require_subcommand(1);
+// What the command line holds once parsed: each command and the values of its options.
+struct CommandLine {
+  CLI::App* prepare = nullptr;
+  CLI::App* inspect = nullptr;
+  CLI::App* trace = nullptr;
+  CLI::App* memory_map = nullptr;
+  CLI::App* report = nullptr;
   std::string path;
   std::string output;
   std::uint16_t tile = 0;
-
   PrepareOptions prepare_options;
-  auto* prepare = app.add_subcommand(
-      "prepare", "prepare the reference encoder for the zelk card and write its package");
-  prepare->add_option("--layers", prepare_options.layers, "encoder layers (default 27)")
-      ->check(whole_number(1, MAX_LAYERS));
-  prepare->add_option("--tiles", prepare_options.tiles, "tiles used (default 1472)")
-      ->check(whole_number(1, CARD_TILES));
   std::string weights = "f143";
-  prepare
-      ->add_option("--weights", weights,
-                   "where the weights live: f143 (resident, the default), streamed (through a "
-                   "window, the former layout), f16 (resident, does not fit)")
-      ->check(CLI::IsMember({"f143", "streamed", "f16"}));
   std::string weights_file;
-  prepare->add_option("--weights-file", weights_file,
-                      "also write the host weights file the weight bindings point into");
-  prepare
-      ->add_option("--profile-tiles", prepare_options.profile_tiles,
-                   "tiles profiled, spread evenly (default all)")
-      ->check(whole_number(0, CARD_TILES));
-  prepare
-      ->add_option("--threads", prepare_options.threads,
-                   "worker threads of the per-tile stages (default 1)")
-      ->check(whole_number(1, MAX_THREADS));
   std::string prepare_output = "encoder.quarn";
-  prepare->add_option("-o,--output", prepare_output,
-                      "the package to write (default encoder.quarn)");
-  auto* inspect = app.add_subcommand("inspect", "print a summary of a package");
-  inspect->add_option("package", path, "the package file")->required();
-  auto* trace = app.add_subcommand("trace", "write the profile as trace JSON for trace viewers");
-  trace->add_option("package", path, "the package file")->required();
-  trace->add_option("-o,--output", output, "the trace file to write (gzip when it ends in .gz)")
-      ->required();
   std::string trace_tiles;
   std::string trace_phases;
   std::string trace_layers;
-  trace->add_option("--tiles", trace_tiles, "physical tiles, as in 0-63,700 (default all)");
-  trace->add_option("--phases", trace_phases, "schedule phases, as in 100-140 (default all)");
-  trace->add_option("--layers", trace_layers, "encoder layers, as in 3 or 0-1 (default all)");
-  auto* memory_map =
+};
+
+void add_prepare(CLI::App& app, CommandLine& line) {
+  auto* prepare = app.add_subcommand(
+      "prepare", "prepare the reference encoder for the zelk card and write its package");
+  PrepareOptions& options = line.prepare_options;
+  prepare->add_option("--layers", options.layers, "encoder layers (default 27)")
+      ->check(whole_number(1, MAX_LAYERS));
+  prepare->add_option("--tiles", options.tiles, "tiles used (default 1472)")
+      ->check(whole_number(1, CARD_TILES));
+  prepare
+      ->add_option("--weights", line.weights,
+                   "where the weights live: f143 (resident, the default), streamed (through a "
+                   "window, the former layout), f16 (resident, does not fit)")
+      ->check(CLI::IsMember({"f143", "streamed", "f16"}));
+  prepare->add_option("--weights-file", line.weights_file,
+                      "also write the host weights file the weight bindings point into");
+  prepare
+      ->add_option("--profile-tiles", options.profile_tiles,
+                   "tiles profiled, spread evenly (default all)")
+      ->check(whole_number(0, CARD_TILES));
+  prepare
+      ->add_option("--threads", options.threads,
+                   "worker threads of the per-tile stages (default 1)")
+      ->check(whole_number(1, MAX_THREADS));
+  prepare->add_option("-o,--output", line.prepare_output,
+                      "the package to write (default encoder.quarn)");
+  line.prepare = prepare;
+}
+
+void add_package_commands(CLI::App& app, CommandLine& line) {
+  line.inspect = app.add_subcommand("inspect", "print a summary of a package");
+  line.inspect->add_option("package", line.path, "the package file")->required();
+  line.trace = app.add_subcommand("trace", "write the profile as trace JSON for trace viewers");
+  line.trace->add_option("package", line.path, "the package file")->required();
+  line.trace
+      ->add_option("-o,--output", line.output, "the trace file to write (gzip when it ends in .gz)")
+      ->required();
+  line.trace->add_option("--tiles", line.trace_tiles,
+                         "physical tiles, as in 0-63,700 (default all)");
+  line.trace->add_option("--phases", line.trace_phases,
+                         "schedule phases, as in 100-140 (default all)");
+  line.trace->add_option("--layers", line.trace_layers,
+                         "encoder layers, as in 3 or 0-1 (default all)");
+  line.memory_map =
       app.add_subcommand("memory-map", "draw one tile's memory over time as an SVG picture");
-  memory_map->add_option("package", path, "the package file")->required();
-  memory_map->add_option("--tile", tile, "the logical tile")
+  line.memory_map->add_option("package", line.path, "the package file")->required();
+  line.memory_map->add_option("--tile", line.tile, "the logical tile")
       ->required()
       ->check(whole_number(0, MAX_LOGICAL_TILE));
-  memory_map->add_option("-o,--output", output, "the SVG file to write")->required();
-  auto* report_page = app.add_subcommand(
+  line.memory_map->add_option("-o,--output", line.output, "the SVG file to write")->required();
+  line.report = app.add_subcommand(
       "report", "write the load-balance report of a package as one HTML page to open in a browser");
-  report_page->add_option("package", path, "the package file")->required();
-  report_page->add_option("-o,--output", output, "the HTML file to write")->required();
+  line.report->add_option("package", line.path, "the package file")->required();
+  line.report->add_option("-o,--output", line.output, "the HTML file to write")->required();
+}
 
+// Parses `arguments` into `line`; the exit code when the run ends here (help, a usage error).
+std::optional<int> parse(CLI::App& app, const CommandLine& line,
+                         const std::vector<std::string>& arguments, std::ostream& out,
+                         std::ostream& err) {
   // A first word that is no option and no command is a command the user thinks exists.
   if (!arguments.empty() && !arguments[0].starts_with('-') &&
       app.get_subcommands([&](CLI::App* command) { return command->check_name(arguments[0]); })
@@ -252,7 +270,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
   } catch (const CLI::ParseError& error) {
     // A subcommand's --help arrives here too, as the subcommand's own help request.
     if (error.get_exit_code() == 0) {
-      for (auto* command : {prepare, inspect, trace, memory_map, report_page}) {
+      for (auto* command : {line.prepare, line.inspect, line.trace, line.memory_map, line.report}) {
         if (command->parsed()) {
           out << command->help();
           return 0;
@@ -265,40 +283,54 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
     std::replace(message.begin(), message.end(), '\n', ' ');
     return fail(err, message + " (see quarn --help)", 2);
   }
+  return std::nullopt;
+}
 
-  if (prepare->parsed()) {
-    prepare_options.output = prepare_output;
-    prepare_options.weights = *workload::weights_mode_from_string(weights);
-    if (!weights_file.empty()) prepare_options.weights_file = weights_file;
-    // Refused before anything is computed: a target that cannot be replaced, and a request that
-    // cannot fit in memory.
-    const auto target = package::output_target(prepare_options.output);
-    if (!target) {
-      return fail(err, format("cannot write package '{}': {}", prepare_output, target.error()));
-    }
-    if (const auto refusal = prepare_memory_refusal(prepare_options, available_memory())) {
-      return fail(err, *refusal);
-    }
-    if (watch != nullptr) watch->watch(*target);
-    const auto report = prepare_encoder_package(prepare_options, err);
-    if (!report) return fail_in_lines(err, report.error());
-    write_stage_table(*report, out);
-    return 0;
+int run_prepare(CommandLine& line, std::ostream& out, std::ostream& err, PartialFileWatch* watch) {
+  PrepareOptions& options = line.prepare_options;
+  options.output = line.prepare_output;
+  options.weights = *workload::weights_mode_from_string(line.weights);
+  if (!line.weights_file.empty()) options.weights_file = line.weights_file;
+  // Refused before anything is computed: a target that cannot be replaced, and a request that
+  // cannot fit in memory.
+  const auto target = package::output_target(options.output);
+  if (!target) {
+    return fail(err, format("cannot write package '{}': {}", line.prepare_output, target.error()));
   }
+  if (const auto refusal = prepare_memory_refusal(options, available_memory())) {
+    return fail(err, *refusal);
+  }
+  if (watch != nullptr) watch->watch(*target);
+  const auto report = prepare_encoder_package(options, err);
+  if (!report) return fail_in_lines(err, report.error());
+  write_stage_table(*report, out);
+  return 0;
+}
 
-  if (report_page->parsed()) return run_report(path, output, out, err, watch);
-  if (inspect->parsed()) {
-    auto reader = open_package(path, err);
+int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                PartialFileWatch* watch) {
+  CLI::App app{"quarn: prepare and look into application packages"};
+  app.name("quarn");
+  app.require_subcommand(1);
+  CommandLine line;
+  add_prepare(app, line);
+  add_package_commands(app, line);
+  if (const auto ended = parse(app, line, arguments, out, err)) return *ended;
+
+  if (line.prepare->parsed()) return run_prepare(line, out, err, watch);
+  if (line.report->parsed()) return run_report(line.path, line.output, out, err, watch);
+  if (line.inspect->parsed()) {
+    auto reader = open_package(line.path, err);
     if (!reader) return 1;
     if (auto done = write_inspection(*reader, out); !done) return fail(err, done.error().message);
     return 0;
   }
   std::optional<TraceSelection> selection;
-  if (trace->parsed()) {
-    selection = trace_selection(trace_tiles, trace_phases, trace_layers, err);
+  if (line.trace->parsed()) {
+    selection = trace_selection(line.trace_tiles, line.trace_phases, line.trace_layers, err);
     if (!selection) return 2;
   }
-  return write_output(path, selection, tile, output, out, err, watch);
+  return write_output(line.path, selection, line.tile, line.output, out, err, watch);
 }
 
 }  // namespace
