@@ -151,19 +151,20 @@ package::PackageResult<void> write_inspection(package::PackageReader& reader, st
     if (!added && !unanalysable) unanalysable = std::move(added.error().message);
   };
   const auto read = analysis::read_package_tiles(
-      reader,
-      {.memory = [&](const package::memory_profile::TileMemory& tile)
-           -> std::expected<void, analysis::AnalysisError> {
-         inspection.memory_tile(tile);
-         if (!unanalysable) feed(accumulator.add_memory_tile(tile));
-         return {};
-       },
-       .profile =
-           [&](const package::TileProfile& tile) -> std::expected<void, analysis::AnalysisError> {
-         if (!unanalysable) feed(accumulator.add_profile_tile(tile));
-         return {};
-       }});
+      reader, {.memory = [&](const package::memory_profile::TileMemory& tile)
+                   -> std::expected<void, analysis::AnalysisError> {
+                 inspection.memory_tile(tile);
+                 if (!unanalysable) feed(accumulator.add_memory_tile(tile));
+                 return {};
+               },
+               .profile = {}});
   if (!read) return std::unexpected(package::PackageError{read.error().message});
+  // The load balance needs no more of a sample than its readings, phase and shape.
+  QUARN_TRY(reader.for_each_tile_readings(
+      [&](package::TileReadings tile) -> package::PackageResult<void> {
+        if (!unanalysable) feed(accumulator.add_profile_tile(tile));
+        return {};
+      }));
   inspection.write(reader.summary(), reader.sample_tiles(), out);
   if (unanalysable) {
     out << format("load balance: {}\n", terminal_text(*unanalysable));

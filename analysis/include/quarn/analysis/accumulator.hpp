@@ -20,6 +20,7 @@
 #include "quarn/analysis/error.hpp"
 #include "quarn/analysis/figures.hpp"
 #include "quarn/package/memory_profile.hpp"
+#include "quarn/package/package_reader.hpp"
 #include "quarn/package/profile.hpp"
 
 namespace quarn::analysis {
@@ -39,6 +40,11 @@ class Accumulator {
   // with the same physical tile came before.
   [[nodiscard]] std::expected<void, AnalysisError> add_profile_tile(
       const package::TileProfile& tile);
+  // The same for a tile given as readings, whose steps are named by shape (a reader's cheapest
+  // walk). Throws std::logic_error "a reading names a shape the tile lacks" when a reading's
+  // shape is outside `tile.shapes`.
+  [[nodiscard]] std::expected<void, AnalysisError> add_profile_tile(
+      const package::TileReadings& tile);
   // The figures of everything added.
   [[nodiscard]] Analysis finish() &&;
 
