@@ -96,13 +96,15 @@ class Version2Source final : public PackageReader::Source {
 
   PackageResult<void> for_each_tile_readings(const Visitor<TileReadings>& visit) override {
     if (!reading_statement_) {
+      // The ids are not read: the range gives the run's rows in order, each id once, so that
+      // exactly `count` rows come back only when none is missing.
       QUARN_TRY_ASSIGN(reading_statement_,
-                       rows.prepare(version_ >= 3 ? "SELECT id, phase, shape, start_cycle, cycles "
+                       rows.prepare(version_ >= 3 ? "SELECT phase, shape, start_cycle, cycles "
                                                     "FROM profile_steps WHERE id >= ? AND id < ? "
                                                     "ORDER BY id"
-                                                  : "SELECT id, phase, shape, start_cycle, "
-                                                    "end_cycle FROM profile_steps WHERE id >= ? "
-                                                    "AND id < ? ORDER BY id"));
+                                                  : "SELECT phase, shape, start_cycle, end_cycle "
+                                                    "FROM profile_steps WHERE id >= ? AND id < ? "
+                                                    "ORDER BY id"));
     }
     sqlite::Statement& statement = *reading_statement_;
     for (std::size_t p = 0; p < sample_runs_.size(); ++p) {
@@ -111,7 +113,7 @@ class Version2Source final : public PackageReader::Source {
       tile.readings.reserve(sample_tiles[p].samples);
       QUARN_TRY(bind_run(statement, run));
       for (std::int64_t id = run.first; id < run.first + run.count; ++id) {
-        QUARN_TRY_ASSIGN(const bool row, rows.next_row(statement, "profile_steps", id));
+        QUARN_TRY_ASSIGN(const bool row, rows.step(statement));
         if (!row) return rows.corrupt("profile_steps rows are not numbered in order");
         QUARN_TRY_ASSIGN(const auto reading, read_reading(statement, id));
         tile.readings.push_back(reading);
@@ -354,16 +356,16 @@ class Version2Source final : public PackageReader::Source {
     return std::pair{*start, version_ >= 3 ? *start + *last : *last};
   }
 
-  // A row (id, phase, shape, start, cycles or end) as a reading, its shape loaded.
+  // Row `id` (phase, shape, start, cycles or end) as a reading, its shape loaded.
   PackageResult<StepReading> read_reading(const sqlite::Statement& row, std::int64_t id) {
-    const auto phase = narrow_column<std::uint32_t>(row, 1);
-    const auto shape_id = narrow_column<std::uint32_t>(row, 2);
+    const auto phase = narrow_column<std::uint32_t>(row, 0);
+    const auto shape_id = narrow_column<std::uint32_t>(row, 1);
     if (!phase) return rows.bad_value("profile_steps", "phase", id);
     if (!shape_id || *shape_id >= shapes_.size()) {
       return rows.bad_value("profile_steps", "shape", id);
     }
     if (!shapes_[*shape_id]) QUARN_TRY(load_shape(*shape_id));
-    QUARN_TRY_ASSIGN(const auto cycles, read_cycles(row, 3, id));
+    QUARN_TRY_ASSIGN(const auto cycles, read_cycles(row, 2, id));
     return StepReading{*phase, *shape_id, cycles.first, cycles.second};
   }
 
