@@ -361,7 +361,7 @@ std::expected<void, AnalysisError> Accumulator::add_profile_tile(const package::
   return {};
 }
 
-std::expected<void, AnalysisError> Accumulator::add_profile_tile(
+std::expected<void, AnalysisError> Accumulator::add_tile_readings(
     const package::TileReadings& tile) {
   State::Tile& entry = state_->tiles[tile.physical_tile];
   if (entry.profiled) {
@@ -379,6 +379,12 @@ std::expected<void, AnalysisError> Accumulator::add_profile_tile(
                        reading.end_cycle};
       });
   return {};
+}
+
+std::optional<PeakUse> Accumulator::peak(std::uint32_t physical_tile) const {
+  const auto found = state_->tiles.find(physical_tile);
+  if (found == state_->tiles.end()) return std::nullopt;
+  return found->second.peak;
 }
 
 Analysis Accumulator::finish() && {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quarn/analysis/error.hpp"
@@ -43,8 +44,10 @@ class Accumulator {
   // The same for a tile given as readings, whose steps are named by shape (a reader's cheapest
   // walk). Throws std::logic_error "a reading names a shape the tile lacks" when a reading's
   // shape is outside `tile.shapes`.
-  [[nodiscard]] std::expected<void, AnalysisError> add_profile_tile(
+  [[nodiscard]] std::expected<void, AnalysisError> add_tile_readings(
       const package::TileReadings& tile);
+  // The peak use of the memory tile added for `physical_tile`; nothing when none was added.
+  [[nodiscard]] std::optional<PeakUse> peak(std::uint32_t physical_tile) const;
   // The figures of everything added.
   [[nodiscard]] Analysis finish() &&;
 
