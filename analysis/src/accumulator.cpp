@@ -8,6 +8,7 @@
 #include "quarn/analysis/accumulator.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -293,16 +294,26 @@ void Accumulator::State::fold(std::uint32_t physical_tile, Tile& tile, TileSums&
   std::sort(sums.phases.begin(), sums.phases.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   tile.phases.reserve(sums.phases.size());
+  // The phases come in ascending order, so each is found at or just before the place after the
+  // one before (a hint the map takes in constant time).
+  auto at = phases.begin();
+  const auto phase_sum = [&](std::uint32_t phase) -> PhaseSum& {
+    at = phases.try_emplace(at, phase);
+    return (at++)->second;
+  };
   for (const auto& [phase, part] : sums.phases) {
-    phases[phase].sum.add(part, physical_tile);
+    phase_sum(phase).sum.add(part, physical_tile);
     tile.phases.push_back({phase, static_cast<std::uint64_t>(part.start),
                            static_cast<std::uint64_t>(part.end), part.cycles});
   }
   auto& phase_layers = sums.phase_layers;
   std::sort(phase_layers.begin(), phase_layers.end());
   phase_layers.erase(std::unique(phase_layers.begin(), phase_layers.end()), phase_layers.end());
+  at = phases.begin();
   for (const auto& [phase, layer] : phase_layers) {
-    phases[phase].layers.insert(layer);
+    if (at != phases.begin() && std::prev(at)->first == phase) --at;
+    std::set<std::uint32_t>& named = phase_sum(phase).layers;
+    named.insert(named.end(), layer);
   }
   for (const auto& [layer, part] : sums.layers) {
     LayerSum& total = layers[layer];
