@@ -4,7 +4,9 @@
 // are read and each tile's run of rows is checked to lie inside its table, so that afterwards a
 // tile is one range query of consecutive ids. Texts come from the dictionary tables: metadata
 // entries and region names are read once, step shapes when a step first refers to them, and
-// every step of one shape shares the shape's texts and metadata list.
+// every step of one shape shares the shape's texts and metadata list. The walk of readings reads
+// only a step's phase, shape and reading, the cheapest way through millions of rows. The file is
+// longer than most because every walk shares the source's statements and shape dictionary.
 #include <sqlite3.h>
 
 #include <functional>
