@@ -8,9 +8,12 @@
 #include "quarn/analysis/accumulator.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -54,14 +57,14 @@ struct TilePart {
   std::uint32_t first_phase = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t last_phase = 0;
 
-  void add(std::int64_t from, std::int64_t until, const package::ProfileStep& step,
+  void add(std::int64_t from, std::int64_t until, std::uint32_t phase, ProfileStepKind kind,
            std::uint32_t cycles_count) {
     start = std::min(start, from);
     end = std::max(end, until);
-    add_cycles(cycles, step.kind, cycles_count);
-    if (step.kind == ProfileStepKind::Compute) compute_end = std::max(compute_end, until);
-    first_phase = std::min(first_phase, step.phase);
-    last_phase = std::max(last_phase, step.phase);
+    add_cycles(cycles, kind, cycles_count);
+    if (kind == ProfileStepKind::Compute) compute_end = std::max(compute_end, until);
+    first_phase = std::min(first_phase, phase);
+    last_phase = std::max(last_phase, phase);
   }
 };
 
@@ -123,6 +126,17 @@ const std::string* last_semantic_region(const package::ProfileMetadataList& meta
   return nullptr;
 }
 
+// What the sums need of one sample: its step's phase, kind and layer id (NO_LAYER for none),
+// and its readings.
+constexpr std::uint32_t NO_LAYER = std::numeric_limits<std::uint32_t>::max();
+struct Reading {
+  std::uint32_t phase = 0;
+  ProfileStepKind kind = ProfileStepKind::Exchange;
+  std::uint32_t layer = NO_LAYER;
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+};
+
 }  // namespace
 
 struct Accumulator::State {
@@ -172,9 +186,11 @@ struct Accumulator::State {
     TilePart whole;
   };
 
-  void add_samples(std::uint32_t physical_tile, Tile& tile,
-                   const std::vector<package::CycleSample>& samples);
-  TileSums sum(const std::vector<package::CycleSample>& samples, std::int64_t time);
+  // `read(sample)` gives the Reading of each of `samples`, which are not empty.
+  template <typename Samples, typename Read>
+  void add_samples(std::uint32_t physical_tile, Tile& tile, const Samples& samples, Read&& read);
+  template <typename Samples, typename Read>
+  TileSums sum(const Samples& samples, std::int64_t time, Read&& read);
   void fold(std::uint32_t physical_tile, Tile& tile, TileSums& sums);
 
   // The layer name of a step, found once per metadata list: millions of samples share a few
@@ -187,35 +203,61 @@ struct Accumulator::State {
     if (added) found->second.second = last_semantic_region(found->second.first);
     return found->second.second;
   }
+
+  // The kind and layer of each shape of a walk of readings, found when a sample first names the
+  // shape. An entry holds a copy of the shape's list and is found again only for a shape with
+  // the same list and kind, so that shapes of another walk are never taken for these.
+  struct ShapeClass {
+    package::ProfileMetadataList metadata;
+    ProfileStepKind kind = ProfileStepKind::Exchange;
+    std::uint32_t layer = NO_LAYER;
+    bool known = false;
+  };
+  std::vector<ShapeClass> shape_classes;
+  const ShapeClass& shape_class(std::span<const package::StepShape> shapes, std::uint32_t id) {
+    if (id >= shapes.size()) throw std::logic_error("a reading names a shape the tile lacks");
+    if (id >= shape_classes.size()) shape_classes.resize(shapes.size());
+    ShapeClass& entry = shape_classes[id];
+    const package::StepShape& shape = shapes[id];
+    if (entry.known && entry.kind == shape.kind &&
+        entry.metadata.identity() == shape.metadata.identity()) {
+      return entry;
+    }
+    const std::string* name = last_semantic_region(shape.metadata);
+    entry = {shape.metadata, shape.kind, name == nullptr ? NO_LAYER : layer_id(*name), true};
+    return entry;
+  }
 };
 
+template <typename Samples, typename Read>
 void Accumulator::State::add_samples(std::uint32_t physical_tile, Tile& tile,
-                                     const std::vector<package::CycleSample>& samples) {
-  if (!reference) reference = samples.front().start_cycle;
-  const std::int64_t first = static_cast<std::int32_t>(samples.front().start_cycle - *reference);
+                                     const Samples& samples, Read&& read) {
+  const std::uint32_t first_start = read(samples.front()).start_cycle;
+  if (!reference) reference = first_start;
+  const std::int64_t first = static_cast<std::int32_t>(first_start - *reference);
   origin = std::min(origin, first);
-  TileSums sums = sum(samples, first);
+  TileSums sums = sum(samples, first, read);
   fold(physical_tile, tile, sums);
 }
 
 // Unwraps the tile's readings onto the shared time line, its first start at `time`, and sums
 // them per phase and per layer.
-Accumulator::State::TileSums Accumulator::State::sum(
-    const std::vector<package::CycleSample>& samples, std::int64_t time) {
+template <typename Samples, typename Read>
+Accumulator::State::TileSums Accumulator::State::sum(const Samples& samples, std::int64_t time,
+                                                     Read&& read) {
   TileSums sums;
   std::unordered_map<std::uint32_t, std::size_t> phase_slot;
   std::unordered_map<std::uint32_t, std::size_t> layer_slot;  // layer id -> index in sums.layers
-  std::uint32_t previous_start = samples.front().start_cycle;
-  const std::string* last_name = nullptr;
-  std::uint32_t last_layer = 0;
+  std::uint32_t previous_start = read(samples.front()).start_cycle;
+  std::uint32_t last_layer = NO_LAYER;
   std::size_t layer_part = 0;
-  for (const package::CycleSample& sample : samples) {
-    time += static_cast<std::uint32_t>(sample.start_cycle - previous_start);
-    previous_start = sample.start_cycle;
-    const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
+  for (const auto& sample : samples) {
+    const Reading step = read(sample);
+    time += static_cast<std::uint32_t>(step.start_cycle - previous_start);
+    previous_start = step.start_cycle;
+    const std::uint32_t cycles = step.end_cycle - step.start_cycle;
     const std::int64_t until = time + cycles;
-    const package::ProfileStep& step = sample.step;
-    sums.whole.add(time, until, step, cycles);
+    sums.whole.add(time, until, step.phase, step.kind, cycles);
 
     auto& parts = sums.phases;
     if (parts.empty() || parts.back().first != step.phase) {
@@ -228,19 +270,17 @@ Accumulator::State::TileSums Accumulator::State::sum(
         slot->second = parts.size() - 1;
       }
     }
-    parts.back().second.add(time, until, step, cycles);
+    parts.back().second.add(time, until, step.phase, step.kind, cycles);
 
-    const std::string* name = layer_name(step);
-    if (name == nullptr) continue;
-    if (last_name == nullptr || *name != *last_name) {
-      last_layer = layer_id(*name);
-      last_name = name;
+    if (step.layer == NO_LAYER) continue;
+    if (step.layer != last_layer) {
+      last_layer = step.layer;
       // A map, not a search: steps may alternate between any number of names.
       const auto [part, added] = layer_slot.try_emplace(last_layer, sums.layers.size());
       if (added) sums.layers.emplace_back(last_layer, TilePart{});
       layer_part = part->second;
     }
-    sums.layers[layer_part].second.add(time, until, step, cycles);
+    sums.layers[layer_part].second.add(time, until, step.phase, step.kind, cycles);
     if (sums.phase_layers.empty() ||
         sums.phase_layers.back() != std::pair{step.phase, last_layer}) {
       sums.phase_layers.emplace_back(step.phase, last_layer);
@@ -254,16 +294,26 @@ void Accumulator::State::fold(std::uint32_t physical_tile, Tile& tile, TileSums&
   std::sort(sums.phases.begin(), sums.phases.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   tile.phases.reserve(sums.phases.size());
+  // The phases come in ascending order, so each is found at or just before the place after the
+  // one before (a hint the map takes in constant time).
+  auto at = phases.begin();
+  const auto phase_sum = [&](std::uint32_t phase) -> PhaseSum& {
+    at = phases.try_emplace(at, phase);
+    return (at++)->second;
+  };
   for (const auto& [phase, part] : sums.phases) {
-    phases[phase].sum.add(part, physical_tile);
+    phase_sum(phase).sum.add(part, physical_tile);
     tile.phases.push_back({phase, static_cast<std::uint64_t>(part.start),
                            static_cast<std::uint64_t>(part.end), part.cycles});
   }
   auto& phase_layers = sums.phase_layers;
   std::sort(phase_layers.begin(), phase_layers.end());
   phase_layers.erase(std::unique(phase_layers.begin(), phase_layers.end()), phase_layers.end());
+  at = phases.begin();
   for (const auto& [phase, layer] : phase_layers) {
-    phases[phase].layers.insert(layer);
+    if (at != phases.begin() && std::prev(at)->first == phase) --at;
+    std::set<std::uint32_t>& named = phase_sum(phase).layers;
+    named.insert(named.end(), layer);
   }
   for (const auto& [layer, part] : sums.layers) {
     LayerSum& total = layers[layer];
@@ -301,8 +351,51 @@ std::expected<void, AnalysisError> Accumulator::add_profile_tile(const package::
   }
   entry.profiled = true;
   entry.samples = tile.samples.size();
-  if (!tile.samples.empty()) state_->add_samples(tile.physical_tile, entry, tile.samples);
+  if (tile.samples.empty()) return {};
+  // The layer id of the last name met, so that a run of steps of one layer is looked up once.
+  const std::string* last_name = nullptr;
+  std::uint32_t last_layer = NO_LAYER;
+  State& state = *state_;
+  state.add_samples(
+      tile.physical_tile, entry, tile.samples, [&](const package::CycleSample& sample) {
+        const package::ProfileStep& step = sample.step;
+        const std::string* name = state.layer_name(step);
+        if (name == nullptr) {
+          return Reading{step.phase, step.kind, NO_LAYER, sample.start_cycle, sample.end_cycle};
+        }
+        if (last_name == nullptr || (name != last_name && *name != *last_name)) {
+          last_layer = state.layer_id(*name);
+        }
+        last_name = name;
+        return Reading{step.phase, step.kind, last_layer, sample.start_cycle, sample.end_cycle};
+      });
   return {};
+}
+
+std::expected<void, AnalysisError> Accumulator::add_tile_readings(
+    const package::TileReadings& tile) {
+  State::Tile& entry = state_->tiles[tile.physical_tile];
+  if (entry.profiled) {
+    return std::unexpected(
+        AnalysisError{support::format("physical tile {} is profiled twice", tile.physical_tile)});
+  }
+  entry.profiled = true;
+  entry.samples = tile.readings.size();
+  if (tile.readings.empty()) return {};
+  State& state = *state_;
+  state.add_samples(
+      tile.physical_tile, entry, tile.readings, [&](const package::StepReading& reading) {
+        const State::ShapeClass& shape = state.shape_class(tile.shapes, reading.shape);
+        return Reading{reading.phase, shape.kind, shape.layer, reading.start_cycle,
+                       reading.end_cycle};
+      });
+  return {};
+}
+
+std::optional<PeakUse> Accumulator::peak(std::uint32_t physical_tile) const {
+  const auto found = state_->tiles.find(physical_tile);
+  if (found == state_->tiles.end()) return std::nullopt;
+  return found->second.peak;
 }
 
 Analysis Accumulator::finish() && {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "quarn/analysis/accumulator.hpp"
 
@@ -12,7 +13,9 @@ using quarn::package::CycleSample;
 using quarn::package::ProfileMetadata;
 using quarn::package::ProfileStep;
 using quarn::package::ProfileStepKind;
+using quarn::package::StepShape;
 using quarn::package::TileProfile;
+using quarn::package::TileReadings;
 using quarn::package::memory_profile::MemoryRegion;
 using quarn::package::memory_profile::TileMemory;
 
@@ -274,6 +277,72 @@ TEST(LoadBalance, ATileTwiceIsRefused) {
   const auto profile = accumulator.add_profile_tile({7, {sample(COMPUTE, 0, 0, 1)}});
   ASSERT_FALSE(profile);
   EXPECT_EQ(profile.error().message, "physical tile 7 is profiled twice");
+  const auto readings = accumulator.add_tile_readings(TileReadings{7, {}, {}});
+  ASSERT_FALSE(readings);
+  EXPECT_EQ(readings.error().message, "physical tile 7 is profiled twice");
+}
+
+// `tile` as readings, one shape for each distinct kind and metadata of its steps.
+TileReadings as_readings(const TileProfile& tile, std::vector<StepShape>& shapes) {
+  TileReadings out{tile.physical_tile, {}, {}};
+  for (const CycleSample& sample : tile.samples) {
+    const auto found = std::find_if(shapes.begin(), shapes.end(), [&](const StepShape& shape) {
+      return shape.kind == sample.step.kind && shape.metadata == sample.step.metadata;
+    });
+    const auto shape = static_cast<std::uint32_t>(found - shapes.begin());
+    if (found == shapes.end()) shapes.push_back({sample.step.kind, sample.step.metadata});
+    out.readings.push_back({sample.step.phase, shape, sample.start_cycle, sample.end_cycle});
+  }
+  return out;
+}
+
+TEST(LoadBalance, TilesGivenAsReadingsGiveTheFiguresOfTheirSamples) {
+  const std::vector<TileProfile> layered = {
+      {0,
+       {sample(COMPUTE, 0, 0, 10, in("b")), sample(COMPUTE, 1, 10, 30, in("b")),
+        sample(COMPUTE, 2, 30, 60, {{"semantic_region", "b"}, {"semantic_region", "a"}}),
+        sample(COMPUTE, 1, 60, 65, in("b")), sample(EXCHANGE, 3, 65, 70)}},
+      {1,
+       {sample(COMPUTE, 0, 0, 40, in("b")), sample(IDLE, 1, 40, 45, in("b")),
+        sample(COMPUTE, 2, 45, 50, in("a")), sample(EXCHANGE, 3, 50, 70)}},
+      {5, {}},
+  };
+  const std::vector<TileProfile> wrapped = {
+      {3, {sample(COMPUTE, 0, 0xFFFFFF00u, 0x100, in("x")), sample(SYNC, 1, 0x100, 0x180)}},
+      {6, {sample(IDLE, 0, 0xFFFFFFF0u, 0x40, in("x")), sample(COMPUTE, 1, 0x40, 0x200)}},
+  };
+  for (const auto& tiles : {bulk_synchronous_run(), layered, wrapped}) {
+    Accumulator accumulator;
+    std::vector<StepShape> shapes;
+    for (const auto& tile : tiles) {
+      TileReadings readings = as_readings(tile, shapes);
+      readings.shapes = shapes;
+      ASSERT_TRUE(accumulator.add_tile_readings(readings));
+    }
+    EXPECT_EQ(std::move(accumulator).finish(), analyse(tiles));
+  }
+}
+
+TEST(LoadBalance, AShapeIsKnownByItsStepNotByItsPlace) {
+  // Two walks whose shape 0 lies in different layers, and a shape that changes in place.
+  std::vector<StepShape> first = {{COMPUTE, in("a")}};
+  std::vector<StepShape> second = {{COMPUTE, in("b")}};
+  Accumulator accumulator;
+  ASSERT_TRUE(accumulator.add_tile_readings(TileReadings{0, {{0, 0, 0, 10}}, first}));
+  ASSERT_TRUE(accumulator.add_tile_readings(TileReadings{1, {{0, 0, 0, 20}}, second}));
+  first[0] = {IDLE, in("a")};
+  ASSERT_TRUE(accumulator.add_tile_readings(TileReadings{2, {{0, 0, 0, 30}}, first}));
+  const Analysis analysis = std::move(accumulator).finish();
+  ASSERT_EQ(analysis.layers.size(), 2u);
+  EXPECT_EQ(analysis.layers[0].name, "a");
+  EXPECT_EQ(analysis.layers[0].figures.total_compute, 10u);
+  EXPECT_EQ(analysis.layers[1].name, "b");
+  EXPECT_EQ(analysis.layers[1].figures.total_compute, 20u);
+  EXPECT_EQ(analysis.tiles[2].cycles.idle, 30u);
+
+  Accumulator refused;
+  EXPECT_THROW((void)refused.add_tile_readings(TileReadings{0, {{0, 1, 0, 10}}, first}),
+               std::logic_error);
 }
 
 TEST(LoadBalance, FixedTextRoundsHalfAwayFromZero) {

@@ -129,6 +129,29 @@ PackageResult<void> PackageReader::Source::count_bindings() {
   return {};
 }
 
+PackageResult<void> PackageReader::Source::for_each_tile_readings(
+    const Visitor<TileReadings>& visit) {
+  // The shapes hold a copy of each list, so that no identity is reused.
+  std::vector<StepShape> shapes;
+  std::map<std::pair<const void*, ProfileStepKind>, std::uint32_t> shape_ids;
+  return for_each_profile_tile(
+      [&](TileProfile tile) -> PackageResult<void> {
+        TileReadings readings{tile.physical_tile, {}, {}};
+        readings.readings.reserve(tile.samples.size());
+        for (const CycleSample& sample : tile.samples) {
+          const auto [found, added] =
+              shape_ids.try_emplace({sample.step.metadata.identity(), sample.step.kind},
+                                    static_cast<std::uint32_t>(shapes.size()));
+          if (added) shapes.push_back({sample.step.kind, sample.step.metadata});
+          readings.readings.push_back(
+              {sample.step.phase, found->second, sample.start_cycle, sample.end_cycle});
+        }
+        readings.shapes = shapes;
+        return visit(std::move(readings));
+      },
+      {});
+}
+
 PackageResult<PackageBindings> PackageReader::Source::read_bindings() {
   PackageBindings bindings;
   const auto lists = binding_lists(bindings);
@@ -243,6 +266,10 @@ PackageResult<void> PackageReader::for_each_profile_tile(const Visitor<TileProfi
 PackageResult<void> PackageReader::for_each_tile_cycles(const Visitor<TileCycles>& visit,
                                                         const SampleSelection& selection) {
   return source_->for_each_tile_cycles(visit, selection);
+}
+
+PackageResult<void> PackageReader::for_each_tile_readings(const Visitor<TileReadings>& visit) {
+  return source_->for_each_tile_readings(visit);
 }
 
 PackageResult<std::vector<SemanticRegionPhases>> PackageReader::semantic_regions() {

@@ -32,6 +32,9 @@ struct PackageReader::Source {
       const Visitor<TileProfile>& visit, const SampleSelection& selection) = 0;
   [[nodiscard]] virtual PackageResult<void> for_each_tile_cycles(
       const Visitor<TileCycles>& visit, const SampleSelection& selection) = 0;
+  // By default through the samples with their steps, a shape for each metadata list and kind.
+  [[nodiscard]] virtual PackageResult<void> for_each_tile_readings(
+      const Visitor<TileReadings>& visit);
   // Every (phase, region name) pair of a step with a "semantic_region" entry, in any order and
   // with repeats; `take` is called for each.
   [[nodiscard]] virtual PackageResult<void> for_each_region_phase(

@@ -20,8 +20,7 @@ namespace quarn::package {
 // Column readers: each gives nothing when the value has another type or does not fit.
 [[nodiscard]] inline std::optional<std::int64_t> integer_column(const sqlite::Statement& row,
                                                                 int column) {
-  if (row.column_type(column) != SQLITE_INTEGER) return std::nullopt;
-  return row.column_int64(column);
+  return row.column_integer(column);
 }
 template <typename Unsigned>
 [[nodiscard]] std::optional<Unsigned> narrow_column(const sqlite::Statement& row, int column) {

@@ -4,7 +4,9 @@
 // are read and each tile's run of rows is checked to lie inside its table, so that afterwards a
 // tile is one range query of consecutive ids. Texts come from the dictionary tables: metadata
 // entries and region names are read once, step shapes when a step first refers to them, and
-// every step of one shape shares the shape's texts and metadata list.
+// every step of one shape shares the shape's texts and metadata list. The walk of readings reads
+// only a step's phase, shape and reading, the cheapest way through millions of rows. The file is
+// longer than most because every walk shares the source's statements and shape dictionary.
 #include <sqlite3.h>
 
 #include <functional>
@@ -44,6 +46,7 @@ class Version2Source final : public PackageReader::Source {
     QUARN_TRY_ASSIGN(region_rows_, rows.row_extent("memory_region_rows"));
     QUARN_TRY_ASSIGN(const auto shapes, rows.row_extent("profile_step_shapes"));
     shapes_.resize(shapes);
+    step_shapes_.resize(shapes);
     QUARN_TRY(load_step_lists());
     QUARN_TRY(load_sample_tiles());
     return load_memory_tiles();
@@ -88,6 +91,36 @@ class Version2Source final : public PackageReader::Source {
                            [&](const ProfileStep&, std::uint32_t start, std::uint32_t end) {
                              tile.cycles.emplace_back(start, end);
                            }));
+      QUARN_TRY(visit(std::move(tile)));
+    }
+    return {};
+  }
+
+  PackageResult<void> for_each_tile_readings(const Visitor<TileReadings>& visit) override {
+    if (!reading_statement_) {
+      // The ids are not read: the range gives the run's rows in order, each id once, so that
+      // exactly `count` rows come back only when none is missing.
+      QUARN_TRY_ASSIGN(reading_statement_,
+                       rows.prepare(version_ >= 3 ? "SELECT phase, shape, start_cycle, cycles "
+                                                    "FROM profile_steps WHERE id >= ? AND id < ? "
+                                                    "ORDER BY id"
+                                                  : "SELECT phase, shape, start_cycle, end_cycle "
+                                                    "FROM profile_steps WHERE id >= ? AND id < ? "
+                                                    "ORDER BY id"));
+    }
+    sqlite::Statement& statement = *reading_statement_;
+    for (std::size_t p = 0; p < sample_runs_.size(); ++p) {
+      const Run run = sample_runs_[p];
+      TileReadings tile{sample_tiles[p].physical_tile, {}, {}};
+      tile.readings.reserve(sample_tiles[p].samples);
+      QUARN_TRY(bind_run(statement, run));
+      for (std::int64_t id = run.first; id < run.first + run.count; ++id) {
+        QUARN_TRY_ASSIGN(const bool row, rows.step(statement));
+        if (!row) return rows.corrupt("profile_steps rows are not numbered in order");
+        QUARN_TRY_ASSIGN(const auto reading, read_reading(statement, id));
+        tile.readings.push_back(reading);
+      }
+      tile.shapes = step_shapes_;
       QUARN_TRY(visit(std::move(tile)));
     }
     return {};
@@ -306,19 +339,36 @@ class Version2Source final : public PackageReader::Source {
       step.kernel = shape->kernel;
       step.metadata = shape->metadata;
     }
-    std::uint32_t start = 0;
-    std::uint32_t end = 0;
+    std::pair<std::uint32_t, std::uint32_t> cycles;
     if (reading != Reading::Steps) {
-      const auto start_cycle = narrow_column<std::uint32_t>(row, 5);
-      const auto last = narrow_column<std::uint32_t>(row, 6);
-      if (!start_cycle) return rows.bad_value("profile_steps", "start_cycle", id);
-      if (!last) return rows.bad_value("profile_steps", version_ >= 3 ? "cycles" : "end_cycle", id);
-      start = *start_cycle;
-      // Version 3 keeps the length; the end is the start plus the length, modulo 2^32.
-      end = version_ >= 3 ? *start_cycle + *last : *last;
+      QUARN_TRY_ASSIGN(cycles, read_cycles(row, 5, id));
     }
-    take(std::move(step), start, end);
+    take(std::move(step), cycles.first, cycles.second);
     return {};
+  }
+
+  // The start and end of the reading of step `id`, from columns `column` and `column + 1`.
+  PackageResult<std::pair<std::uint32_t, std::uint32_t>> read_cycles(const sqlite::Statement& row,
+                                                                     int column, std::int64_t id) {
+    const auto start = narrow_column<std::uint32_t>(row, column);
+    const auto last = narrow_column<std::uint32_t>(row, column + 1);
+    if (!start) return rows.bad_value("profile_steps", "start_cycle", id);
+    if (!last) return rows.bad_value("profile_steps", version_ >= 3 ? "cycles" : "end_cycle", id);
+    // Version 3 keeps the length; the end is the start plus the length, modulo 2^32.
+    return std::pair{*start, version_ >= 3 ? *start + *last : *last};
+  }
+
+  // Row `id` (phase, shape, start, cycles or end) as a reading, its shape loaded.
+  PackageResult<StepReading> read_reading(const sqlite::Statement& row, std::int64_t id) {
+    const auto phase = narrow_column<std::uint32_t>(row, 0);
+    const auto shape_id = narrow_column<std::uint32_t>(row, 1);
+    if (!phase) return rows.bad_value("profile_steps", "phase", id);
+    if (!shape_id || *shape_id >= shapes_.size()) {
+      return rows.bad_value("profile_steps", "shape", id);
+    }
+    if (!shapes_[*shape_id]) QUARN_TRY(load_shape(*shape_id));
+    QUARN_TRY_ASSIGN(const auto cycles, read_cycles(row, 2, id));
+    return StepReading{*phase, *shape_id, cycles.first, cycles.second};
   }
 
   // Every local index must belong to a step of the package (its rows are sparse: only the steps
@@ -405,6 +455,7 @@ class Version2Source final : public PackageReader::Source {
       metadata.push_back(entries_[entry]);
     }
     shapes_[id] = Shape{*operation, *kind, *kernel, std::move(metadata)};
+    step_shapes_[id] = StepShape{shapes_[id]->kind, shapes_[id]->metadata};
     return &*shapes_[id];
   }
 
@@ -485,6 +536,8 @@ class Version2Source final : public PackageReader::Source {
   std::vector<memory_profile::TileMemory> memory_tiles_;
   std::vector<Run> region_runs_;
   std::vector<std::optional<Shape>> shapes_;
+  // The kind and metadata of each loaded shape, for walks of readings.
+  std::vector<StepShape> step_shapes_;
   std::vector<ProfileMetadata> entries_;
   bool entries_loaded_ = false;
   std::vector<std::pair<std::string, std::string>> names_;
@@ -492,6 +545,7 @@ class Version2Source final : public PackageReader::Source {
   std::vector<std::uint32_t> entry_ids_;
   std::optional<sqlite::Statement> step_statement_;
   std::optional<sqlite::Statement> phase_statement_;
+  std::optional<sqlite::Statement> reading_statement_;
   std::optional<sqlite::Statement> shape_statement_;
   std::optional<sqlite::Statement> local_index_statement_;
   std::vector<std::pair<std::int64_t, std::uint32_t>> run_local_indices_;

@@ -226,6 +226,12 @@ std::int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(handle_, column);
 }
 
+std::optional<std::int64_t> Statement::column_integer(int column) const {
+  sqlite3_value* value = sqlite3_column_value(handle_, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_value_int64(value);
+}
+
 std::string_view Statement::column_text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
   const int size = sqlite3_column_bytes(handle_, column);

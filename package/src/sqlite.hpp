@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,9 @@ class Statement {
   // Column accessors for the current row; columns are numbered from 0.
   [[nodiscard]] int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
   [[nodiscard]] std::int64_t column_int64(int column) const;
+  // The column's value when it is an integer, nothing otherwise: one call where `column_type`
+  // and `column_int64` make two, which counts when millions of rows are read.
+  [[nodiscard]] std::optional<std::int64_t> column_integer(int column) const;
   // The column's bytes; valid until the next step or reset.
   [[nodiscard]] std::string_view column_text(int column) const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,6 +153,95 @@ TEST(PackageReader, ReadsOnlyTheSelectedTilesAndPhases) {
   }
 }
 
+TEST(PackageReader, ReadingsNameTheStepsOfTheSamplesByShape) {
+  TemporaryDirectory directory("quarn-package-reader-readings");
+  for (const auto& path : every_version(directory)) {
+    SCOPED_TRACE(path.string());
+    auto reader = PackageReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    std::vector<TileProfile> tiles;
+    ASSERT_TRUE(reader->for_each_profile_tile([&](TileProfile tile) {
+      tiles.push_back(std::move(tile));
+      return PackageResult<void>();
+    }));
+    std::size_t k = 0;
+    ASSERT_TRUE(reader->for_each_tile_readings([&](TileReadings tile) -> PackageResult<void> {
+      EXPECT_LT(k, tiles.size());
+      if (k >= tiles.size()) return {};
+      const TileProfile& expected = tiles[k++];
+      EXPECT_EQ(tile.physical_tile, expected.physical_tile);
+      EXPECT_EQ(tile.readings.size(), expected.samples.size());
+      for (std::size_t i = 0; i < std::min(tile.readings.size(), expected.samples.size()); ++i) {
+        const StepReading& reading = tile.readings[i];
+        const CycleSample& sample = expected.samples[i];
+        EXPECT_EQ(reading, (StepReading{sample.step.phase, reading.shape, sample.start_cycle,
+                                        sample.end_cycle}));
+        EXPECT_LT(reading.shape, tile.shapes.size());
+        if (reading.shape >= tile.shapes.size()) continue;
+        EXPECT_EQ(tile.shapes[reading.shape].kind, sample.step.kind);
+        EXPECT_EQ(tile.shapes[reading.shape].metadata, sample.step.metadata);
+      }
+      return {};
+    }));
+    EXPECT_EQ(k, tiles.size());
+  }
+}
+
+// A damaged step row is named as the other walks name it, whether a sample's step or reading is
+// damaged, and whatever the version.
+TEST(PackageReader, ReadingsRefuseDamagedStepRows) {
+  TemporaryDirectory directory("quarn-package-reader-readings-damaged");
+  const std::filesystem::path data(QUARN_PACKAGE_TEST_DATA);
+  // Tile 7's samples are steps 5-8, tile 13's step 9 (version 2 and the package written now).
+  const struct {
+    const char* file;
+    const char* sql;
+    const char* detail;
+  } cases[] = {
+      {"", "UPDATE profile_steps SET phase = -1 WHERE id = 6",
+       "invalid phase in profile_steps row 6"},
+      {"", "UPDATE profile_steps SET shape = 7 WHERE id = 5",
+       "invalid shape in profile_steps row 5"},
+      {"", "UPDATE profile_steps SET shape = 'x' WHERE id = 9",
+       "invalid shape in profile_steps row 9"},
+      {"",
+       "UPDATE profile_step_shapes SET kind = 'Sleep' WHERE id = (SELECT shape FROM "
+       "profile_steps WHERE id = 9)",
+       "invalid kind in profile_step_shapes row "},
+      {"", "UPDATE profile_steps SET cycles = 'late' WHERE id = 7",
+       "invalid cycles in profile_steps row 7"},
+      {"", "UPDATE profile_steps SET start_cycle = NULL WHERE id = 9",
+       "invalid start_cycle in profile_steps row 9"},
+      {"", "DELETE FROM profile_steps WHERE id = 6",
+       "profile_steps rows are not numbered in order"},
+      {"version2.quarn", "UPDATE profile_steps SET end_cycle = 'late' WHERE id = 8",
+       "invalid end_cycle in profile_steps row 8"},
+      {"version1.quarn", "UPDATE profile_samples SET end_cycle = 'late' WHERE id = 2",
+       "invalid end_cycle in profile_samples row 2"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.sql);
+    const auto path = directory / "damaged.quarn";
+    if (*test.file != 0) {
+      std::filesystem::copy_file(data / test.file, path,
+                                 std::filesystem::copy_options::overwrite_existing);
+    } else {
+      ASSERT_TRUE(write_application_package(small_package(), path));
+    }
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database, test.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(database);
+    auto reader = PackageReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    const auto read =
+        reader->for_each_tile_readings([](TileReadings) { return PackageResult<void>(); });
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().message, ::testing::StartsWith("package '" + path.string() +
+                                                            "' is corrupt: " + test.detail));
+  }
+}
+
 TEST(PackageReader, SemanticRegionsSpanThePhasesOfTheirSteps) {
   TemporaryDirectory directory("quarn-package-reader-regions");
   ApplicationPackage package = small_package();
@@ -204,16 +294,15 @@ TEST(PackageReader, AVisitorsErrorEndsTheWalk) {
       return std::unexpected(PackageError{"enough"});
     };
     const PackageResult<void> results[] = {
-        reader->for_each_memory_tile(stop),
-        reader->for_each_step_list(stop),
-        reader->for_each_profile_tile(stop),
-        reader->for_each_tile_cycles(stop),
+        reader->for_each_memory_tile(stop),   reader->for_each_step_list(stop),
+        reader->for_each_profile_tile(stop),  reader->for_each_tile_cycles(stop),
+        reader->for_each_tile_readings(stop),
     };
     for (const auto& result : results) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, "enough");
     }
-    EXPECT_EQ(visited, 4u);
+    EXPECT_EQ(visited, 5u);
   }
 }
 

@@ -63,7 +63,8 @@ class Inspection {
     }
   }
 
-  void memory_tile(const package::memory_profile::TileMemory& tile) {
+  // `peak` is the tile's peak use (analysis::peak_use).
+  void memory_tile(const package::memory_profile::TileMemory& tile, PeakUse peak) {
     for (const auto& region : tile.regions) {
       auto& [count, total] = categories_[region.category];
       ++count;
@@ -72,8 +73,7 @@ class Inspection {
     regions_ += tile.regions.size();
     ++memory_tiles_;
     // Only the five busiest tiles are kept.
-    use_.push_back(
-        {analysis::peak_use(tile), tile.logical_tile, tile.physical_tile, memory_tiles_});
+    use_.push_back({peak, tile.logical_tile, tile.physical_tile, memory_tiles_});
     std::sort(use_.begin(), use_.end(), [](const Use& a, const Use& b) {
       return a.peak.bytes != b.peak.bytes ? a.peak.bytes > b.peak.bytes : a.order < b.order;
     });
@@ -151,19 +151,23 @@ package::PackageResult<void> write_inspection(package::PackageReader& reader, st
     if (!added && !unanalysable) unanalysable = std::move(added.error().message);
   };
   const auto read = analysis::read_package_tiles(
-      reader,
-      {.memory = [&](const package::memory_profile::TileMemory& tile)
-           -> std::expected<void, analysis::AnalysisError> {
-         inspection.memory_tile(tile);
-         if (!unanalysable) feed(accumulator.add_memory_tile(tile));
-         return {};
-       },
-       .profile =
-           [&](const package::TileProfile& tile) -> std::expected<void, analysis::AnalysisError> {
-         if (!unanalysable) feed(accumulator.add_profile_tile(tile));
-         return {};
-       }});
+      reader, {.memory = [&](const package::memory_profile::TileMemory& tile)
+                   -> std::expected<void, analysis::AnalysisError> {
+                 if (!unanalysable) feed(accumulator.add_memory_tile(tile));
+                 // The accumulator's peak, found once, unless it could not take the tile.
+                 const auto peak =
+                     unanalysable ? std::nullopt : accumulator.peak(tile.physical_tile);
+                 inspection.memory_tile(tile, peak ? *peak : analysis::peak_use(tile));
+                 return {};
+               },
+               .profile = {}});
   if (!read) return std::unexpected(package::PackageError{read.error().message});
+  // The load balance needs no more of a sample than its readings, phase and shape.
+  QUARN_TRY(reader.for_each_tile_readings(
+      [&](package::TileReadings tile) -> package::PackageResult<void> {
+        if (!unanalysable) feed(accumulator.add_tile_readings(tile));
+        return {};
+      }));
   inspection.write(reader.summary(), reader.sample_tiles(), out);
   if (unanalysable) {
     out << format("load balance: {}\n", terminal_text(*unanalysable));
@@ -177,7 +181,9 @@ void write_inspection(const package::ApplicationPackage& package, std::ostream& 
   Inspection inspection;
   add_bindings(inspection,
                {package.outputs, package.host_weights, package.host_inputs, package.host_outputs});
-  for (const auto& tile : package.memory_profile.tiles) inspection.memory_tile(tile);
+  for (const auto& tile : package.memory_profile.tiles) {
+    inspection.memory_tile(tile, analysis::peak_use(tile));
+  }
   package::PackageSummary summary;
   summary.clock_hz = package.profile_report.clock_hz;
   summary.memory_base = package.memory_profile.memory_base;

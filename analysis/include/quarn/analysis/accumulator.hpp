@@ -15,11 +15,13 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quarn/analysis/error.hpp"
 #include "quarn/analysis/figures.hpp"
 #include "quarn/package/memory_profile.hpp"
+#include "quarn/package/package_reader.hpp"
 #include "quarn/package/profile.hpp"
 
 namespace quarn::analysis {
@@ -39,6 +41,13 @@ class Accumulator {
   // with the same physical tile came before.
   [[nodiscard]] std::expected<void, AnalysisError> add_profile_tile(
       const package::TileProfile& tile);
+  // The same for a tile given as readings, whose steps are named by shape (a reader's cheapest
+  // walk). Throws std::logic_error "a reading names a shape the tile lacks" when a reading's
+  // shape is outside `tile.shapes`.
+  [[nodiscard]] std::expected<void, AnalysisError> add_tile_readings(
+      const package::TileReadings& tile);
+  // The peak use of the memory tile added for `physical_tile`; nothing when none was added.
+  [[nodiscard]] std::optional<PeakUse> peak(std::uint32_t physical_tile) const;
   // The figures of everything added.
   [[nodiscard]] Analysis finish() &&;
 

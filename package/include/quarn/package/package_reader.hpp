@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,31 @@ struct TileCycles {
   friend bool operator==(const TileCycles&, const TileCycles&) = default;
 };
 
+// What every step of one shape shares that a walk of readings needs.
+struct StepShape {
+  ProfileStepKind kind = ProfileStepKind::Exchange;
+  ProfileMetadataList metadata;
+};
+
+// One sample's reading with its step named by phase and shape only.
+struct StepReading {
+  std::uint32_t phase = 0;
+  // An index into the tile's `shapes`.
+  std::uint32_t shape = 0;
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+  friend bool operator==(const StepReading&, const StepReading&) = default;
+};
+
+// One tile of the profile report as the readings of its samples, in order.
+struct TileReadings {
+  std::uint32_t physical_tile = 0;
+  std::vector<StepReading> readings;
+  // The reader's shapes, valid until the next tile is handed over; every shape a reading names
+  // is filled in.
+  std::span<const StepShape> shapes;
+};
+
 // The phases a semantic region's steps lie in.
 struct SemanticRegionPhases {
   std::string name;
@@ -127,6 +153,10 @@ class PackageReader {
   // The same tiles and samples with their readings only: no step is read, which is cheaper.
   [[nodiscard]] PackageResult<void> for_each_tile_cycles(const Visitor<TileCycles>& visit,
                                                          const SampleSelection& selection = {});
+  // Every tile of the profile report in order, each sample as its step's phase and shape with its
+  // readings: the texts, epoch and local index of a step are not read, and a shape's kind and
+  // metadata are read once, which makes this the cheapest walk that still tells steps apart.
+  [[nodiscard]] PackageResult<void> for_each_tile_readings(const Visitor<TileReadings>& visit);
   // Each semantic region named by the steps' "semantic_region" entries, with the first and last
   // phase of its steps, ordered by first phase.
   [[nodiscard]] PackageResult<std::vector<SemanticRegionPhases>> semantic_regions();
