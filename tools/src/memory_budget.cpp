@@ -9,10 +9,9 @@
 // 368, 736 and 1472 tiles, with 0 to 1472 tiles profiled, in the three weights modes: from 2
 // layers up the model (before the headroom) is within -4% and +16% of every run but three that ran
 // out of tile memory part-way (up to +75%); the card-scale request (27 layers on 1472 tiles, every
-// tile profiled, F143 weights, 2 threads)
-// measured 755 MiB, the model gives 839 MiB and the estimate 923 MiB (921 MiB on one thread). Each
-// thread beyond the first added about 1.5 MiB. To re-calibrate: measure the same points, fit the
-// constants below, and update these figures.
+// tile profiled, F143 weights, 2 threads) measured 755 MiB, the model gives 839 MiB and the
+// estimate 923 MiB (921 MiB on one thread). Each thread beyond the first added about 1.5 MiB. To
+// re-calibrate: measure the same points, fit the constants below, and update these figures.
 #include "memory_budget.hpp"
 
 #include <algorithm>
