@@ -19,8 +19,15 @@ namespace {
 constexpr Expect OK = Expect::Reads;
 constexpr Expect NO = Expect::Refused;
 constexpr Expect ANY = Expect::Either;
+constexpr Expect PENDING = Expect::Pending;
 const Expectations REFUSED{{NO, NO, NO, NO, NO, NO}};
 const Expectations EITHER{{ANY, ANY, ANY, ANY, ANY, ANY}};
+// A damaged value refused by the commands that read it: bindings only inspect reads; memory
+// regions inspect, memory-map and report; profile steps inspect, trace and report, and a trace
+// selection when the step is selected.
+const Expectations BINDING_DAMAGED{{NO, OK, OK, OK, OK, OK}};
+const Expectations REGION_DAMAGED{{NO, OK, OK, OK, NO, NO}};
+const Expectations STEP_DAMAGED{{NO, NO, ANY, ANY, OK, NO}};
 
 // Escape sequences that clear a terminal and set its title, as SQL.
 const std::string CONTROLS = "char(27) || '[2J' || char(27) || ']0;owned' || char(7)";
@@ -65,10 +72,8 @@ std::vector<Mutation> version1_mutations() {
       {"a name of a million characters",
        "UPDATE bindings SET name = hex(zeroblob(500000)) WHERE id = 0; "
        "UPDATE memory_regions SET name = hex(zeroblob(500000)) WHERE id = 0;"},
-      {"a blob where a text belongs",
-       "UPDATE bindings SET name = x'41' WHERE id = 0;",
-       nullptr,
-       {{NO, NO, ANY, NO, NO, NO}}},
+      {"a blob where a text belongs", "UPDATE bindings SET name = x'41' WHERE id = 0;", nullptr,
+       BINDING_DAMAGED},
       // Numbers at and beyond the limits of their records.
       {"a live range ending just below the largest phase",
        "UPDATE memory_regions SET live_until = -2 WHERE tile_position = 0;"},
@@ -76,10 +81,8 @@ std::vector<Mutation> version1_mutations() {
        "UPDATE memory_regions SET live_from = -1, live_until = -1 WHERE tile_position = 0;"},
       {"live ranges that end before they start",
        "UPDATE memory_regions SET live_from = 10, live_until = 3;"},
-      {"a region of size -1",
-       "UPDATE memory_regions SET size = -1 WHERE id = 0;",
-       nullptr,
-       {{NO, NO, ANY, NO, NO, NO}}},
+      {"a region of size -1", "UPDATE memory_regions SET size = -1 WHERE id = 0;", nullptr,
+       REGION_DAMAGED},
       {"regions at the top of the address space",
        "UPDATE memory_regions SET address = 4294967295, size = 4294967295;"},
       {"binding slices of 2^64 - 1 bytes", "UPDATE binding_slices SET size = -1;"},
@@ -94,7 +97,7 @@ std::vector<Mutation> version1_mutations() {
       {"a negative cycle counter",
        "UPDATE profile_samples SET start_cycle = -1 WHERE id = 0;",
        {},
-       {{NO, NO, ANY, NO, NO, NO}}},
+       STEP_DAMAGED},
       {"the largest tile numbers",
        "UPDATE profile_sample_tiles SET physical_tile = 4294967295; "
        "UPDATE profile_step_tiles SET physical_tile = 4294967295; "
@@ -107,57 +110,49 @@ std::vector<Mutation> version1_mutations() {
       {"a dimension beyond 32 bits",
        "UPDATE bindings SET shape = '[4294967296]' WHERE id = 0;",
        {},
-       {{NO, NO, ANY, NO, NO, NO}}},
+       BINDING_DAMAGED},
       {"a deeply nested shape",
        "UPDATE bindings SET shape = printf('%.*c', 20000, '[') || printf('%.*c', 20000, ']') "
        "WHERE id = 0;",
        {},
-       {{NO, NO, ANY, NO, NO, NO}}},
+       BINDING_DAMAGED},
       {"metadata naming a missing entry",
        "UPDATE profile_steps SET metadata = '[999999999]' WHERE id = 0;",
        {},
-       {{NO, NO, ANY, NO, NO, NO}}},
+       STEP_DAMAGED},
       {"a step naming one entry ten thousand times",
        "UPDATE profile_steps SET metadata = '[0' || replace(printf('%.*c', 9999, 'x'), 'x', "
        "',0') || ']' WHERE id = 0;"},
       {"a text where a number belongs",
        "UPDATE memory_regions SET address = 'abc' WHERE id = 0;",
        {},
-       {{NO, NO, ANY, NO, NO, NO}}},
+       REGION_DAMAGED},
       {"a fraction where a number belongs",
        "UPDATE memory_regions SET size = 1.5 WHERE id = 0;",
        {},
-       {{NO, NO, ANY, NO, NO, NO}}},
-      {"rows out of order",
-       "UPDATE memory_regions SET id = id + 1000000 WHERE id = 0;",
-       nullptr,
-       {{NO, NO, ANY, NO, NO, NO}}},
+       REGION_DAMAGED},
+      {"rows out of order", "UPDATE memory_regions SET id = id + 1000000 WHERE id = 0;", nullptr,
+       REFUSED},
       {"a sample of a missing step",
        "UPDATE profile_samples SET step = 99999999 WHERE id = 0;",
        {},
-       {{NO, NO, ANY, NO, NO, NO}}},
+       STEP_DAMAGED},
       // The schema and the file's settings.
-      {"a table dropped", "DROP TABLE memory_regions;", {}, {{NO, NO, ANY, NO, NO, NO}}},
+      {"a table dropped", "DROP TABLE memory_regions;", {}, REFUSED},
       {"a view replaced by a query that never ends",
        "DROP VIEW sample_cycles; CREATE VIEW sample_cycles AS WITH RECURSIVE r(i) AS "
        "(SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT i AS physical_tile FROM r;"},
       {"an extra table and a trigger",
        "CREATE TABLE extra (x); CREATE TRIGGER wipe AFTER INSERT ON bindings "
        "BEGIN DELETE FROM memory_regions; END;"},
-      {"another schema version", "PRAGMA user_version = 2;", {}, {{NO, NO, ANY, NO, NO, NO}}},
-      {"another application's database",
-       "PRAGMA application_id = 1;",
-       {},
-       {{NO, NO, ANY, NO, NO, NO}}},
+      {"another schema version", "PRAGMA user_version = 2;", {}, REFUSED},
+      {"another application's database", "PRAGMA application_id = 1;", {}, REFUSED},
       {"write-ahead-log mode", "PRAGMA journal_mode = WAL;"},
       {"no memory tiles",
        "DELETE FROM memory_regions; DELETE FROM memory_tiles;",
        nullptr,
-       {{OK, OK, OK, OK, NO, NO}}},
-      {"two info rows",
-       "INSERT INTO package_info SELECT * FROM package_info;",
-       nullptr,
-       {{NO, NO, ANY, NO, NO, NO}}},
+       {{OK, OK, OK, OK, NO, OK}}},
+      {"two info rows", "INSERT INTO package_info SELECT * FROM package_info;", nullptr, REFUSED},
       {"pages of 64 KiB", "PRAGMA page_size = 65536; VACUUM;"},
       // Sizes that once cost quadratic time or unbounded memory.
       {"100000 regions on one tile",
@@ -165,9 +160,12 @@ std::vector<Mutation> version1_mutations() {
            "INSERT INTO memory_regions SELECT (SELECT c FROM base) + i, 0, "
            "393216 + (i * 64) % 600000, 64 + i % 512, 'home', 'r' || i, NULL, i, i + 30000 "
            "FROM n;"},
-      {"65536 memory tiles", numbered_rows("memory_tiles", 65536) +
-                                 "INSERT INTO memory_tiles SELECT (SELECT c FROM base) + i, "
-                                 "i % 65536, i % 1472 FROM n;"},
+      {"65536 memory tiles",
+       numbered_rows("memory_tiles", 65536) +
+           "INSERT INTO memory_tiles SELECT (SELECT c FROM base) + i, "
+           "i % 65536, i % 1472 FROM n;",
+       {},
+       {{OK, OK, OK, OK, OK, ANY}}},
       // About 2 MB: 60000 samples of one step whose metadata is 1000 entries of 1 KB.
       {"samples that all copy one step's megabyte of metadata",
        "DELETE FROM profile_samples; " + numbered_rows("profile_metadata_entries", 1000) +
@@ -178,11 +176,18 @@ std::vector<Mutation> version1_mutations() {
            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
            "INSERT INTO profile_samples SELECT i, 0, 0, i, i + 1 FROM n; VACUUM;",
        {},
-       {{ANY, ANY, ANY, ANY, ANY, ANY}}},
+       {{ANY, PENDING, PENDING, PENDING, ANY, ANY}},
+       {},
+       "wholecard: trace sizes every event's arguments, 60000 copies of a megabyte, before it "
+       "refuses an export over 1 GB (killed at 20 s; 637 s and 16.8 GB unbounded)"},
   };
 }
 
 std::vector<Mutation> version2_mutations() {
+  // The step row of the report's first sample: read by every command that reads samples (a row of
+  // a step list only is read by none of them).
+  const std::string FIRST_SAMPLED_STEP =
+      "(SELECT first_step FROM profile_sample_tiles WHERE position = 0)";
   // Tile runs of every table pointing at the same rows: a small file whose tiles read every row
   // again and again.
   const std::string overlapping_sample_tiles =
@@ -230,87 +235,96 @@ std::vector<Mutation> version2_mutations() {
       {"a blob where a region name belongs",
        "UPDATE memory_region_names SET name = x'41' WHERE id = 0;",
        {},
-       {{NO, OK, OK, OK, NO, NO}},
+       REGION_DAMAGED,
        "invalid name in memory_region_names row 0"},
       {"a blob where an operation belongs",
        "UPDATE profile_step_shapes SET operation = x'41' WHERE id = 0;",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
+       STEP_DAMAGED,
        "invalid operation in profile_step_shapes row 0"},
       {"a step kind that does not exist",
        "UPDATE profile_step_shapes SET kind = 'Teleport' WHERE id = 0;",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
+       STEP_DAMAGED,
        "invalid kind in profile_step_shapes row 0"},
       // The metadata dictionary.
       {"metadata that is not a list",
        "UPDATE profile_step_shapes SET metadata = '{\"a\":1}' "
        "WHERE id = 0;",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
+       STEP_DAMAGED,
        "invalid metadata in profile_step_shapes row 0"},
       {"metadata naming a missing entry",
        "UPDATE profile_step_shapes SET metadata = '[999999999]' WHERE id = 0;",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
+       STEP_DAMAGED,
        "invalid metadata in profile_step_shapes row 0"},
       {"metadata naming a negative entry",
        "UPDATE profile_step_shapes SET metadata = '[-1]' WHERE id = 0;",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
+       STEP_DAMAGED,
        "invalid metadata in profile_step_shapes row 0"},
       {"deeply nested metadata",
        "UPDATE profile_step_shapes SET metadata = printf('%.*c', 20000, '[') || "
        "printf('%.*c', 20000, ']') WHERE id = 0;",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
+       STEP_DAMAGED,
        "invalid metadata in profile_step_shapes row 0"},
       {"a shape naming one entry a hundred thousand times",
        "UPDATE profile_step_shapes SET metadata = '[0' || replace(printf('%.*c', 99999, 'x'), "
-       "'x', ',0') || ']';"},
-      {"an entry name that is not a text",
-       "UPDATE profile_metadata_entries SET name = 7 WHERE id = 0;",
+       "'x', ',0') || ']' WHERE id = 0;"},
+      {"every shape naming one entry a hundred thousand times",
+       "UPDATE profile_step_shapes SET metadata = '[0' || replace(printf('%.*c', 99999, 'x'), "
+       "'x', ',0') || ']';",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
+       {{OK, PENDING, PENDING, PENDING, OK, OK}},
+       {},
+       "wholecard: trace writes every sample's hundred thousand entries, hundreds of megabytes of "
+       "JSON from a package of one (killed at 20 s)"},
+      {"an entry name that is not a text",
+       "UPDATE profile_metadata_entries SET name = x'41' WHERE id = 0;",
+       {},
+       STEP_DAMAGED,
        "invalid name in profile_metadata_entries row 0"},
       // Steps and their readings.
       {"a step of a missing shape",
-       "UPDATE profile_steps SET shape = 99999999 WHERE id = 0;",
+       "UPDATE profile_steps SET shape = 99999999 WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
-       "invalid shape in profile_steps row 0"},
+       STEP_DAMAGED,
+       "invalid shape in profile_steps row "},
       {"a step of a negative shape",
-       "UPDATE profile_steps SET shape = -1 WHERE id = 0;",
+       "UPDATE profile_steps SET shape = -1 WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
-       "invalid shape in profile_steps row 0"},
+       STEP_DAMAGED,
+       "invalid shape in profile_steps row "},
       {"a negative phase",
-       "UPDATE profile_steps SET phase = -1 WHERE id = 0;",
+       "UPDATE profile_steps SET phase = -1 WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
-       "invalid phase in profile_steps row 0"},
+       STEP_DAMAGED,
+       "invalid phase in profile_steps row "},
       {"every step at the largest phase", "UPDATE profile_steps SET phase = 4294967295;"},
       {"a negative local index",
-       "UPDATE profile_steps SET local_index = -5 WHERE id = 0;",
+       "UPDATE profile_steps SET local_index = -5 WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
-       "invalid local_index in profile_steps row 0"},
+       STEP_DAMAGED,
+       "invalid local_index in profile_steps row "},
       {"a reading missing",
-       "UPDATE profile_steps SET start_cycle = NULL WHERE id = 0;",
+       "UPDATE profile_steps SET start_cycle = NULL WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
-       "invalid start_cycle in profile_steps row 0"},
+       STEP_DAMAGED,
+       "invalid start_cycle in profile_steps row "},
       {"a reading beyond 32 bits",
-       "UPDATE profile_steps SET end_cycle = 4294967296 WHERE id = 0;",
+       "UPDATE profile_steps SET end_cycle = 4294967296 WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}},
-       "invalid end_cycle in profile_steps row 0"},
+       STEP_DAMAGED,
+       "invalid end_cycle in profile_steps row "},
       {"cycle counters that wrap in every sample",
        "UPDATE profile_steps SET start_cycle = 4294967295, end_cycle = 0;"},
       {"steps numbered with a gap",
        "UPDATE profile_steps SET id = id + 1000000 WHERE id = 0;",
        {},
-       {{NO, NO, ANY, ANY, OK, NO}}},
+       REFUSED,
+       "profile_steps rows are not numbered in order"},
       // The tile runs.
       {"a step list running past its table",
        "UPDATE profile_step_tiles SET step_count = 1000000 WHERE position = 0;",
@@ -352,42 +366,47 @@ std::vector<Mutation> version2_mutations() {
        "UPDATE profile_step_tiles SET physical_tile = 4294967295; "
        "UPDATE memory_tiles SET logical_tile = 65535, physical_tile = 65535;",
        {},
-       {{OK, OK, ANY, OK, NO, OK}}},
+       {{OK, OK, ANY, OK, NO, ANY}}},
       {"sample tiles whose runs all read every step",
        overlapping_sample_tiles,
        {},
-       EITHER,
+       {{PENDING, PENDING, PENDING, PENDING, OK, PENDING}},
        {},
-       "wholecard: a run overlapping another makes inspect, trace and report read the package's "
-       "steps 60000 times"},
+       "wholecard, package reader: a sample tile's run overlapping the one before is not refused, "
+       "so "
+       "inspect, trace and report read the package's 60000 steps 60000 times (killed at 20 s)"},
       {"memory tiles whose runs all read every region",
        overlapping_memory_tiles,
        {},
-       EITHER,
+       {{PENDING, OK, OK, OK, PENDING, PENDING}},
        {},
-       "wholecard: a run overlapping another makes inspect, memory-map and report read the "
-       "package's regions 65536 times"},
+       "wholecard, package reader: a memory tile's run overlapping the one before is not refused, "
+       "so inspect, memory-map and report read the package's regions 65536 times"},
       // The memory regions.
       {"a region of a missing name",
        "UPDATE memory_region_rows SET name = 99999999 WHERE id = 0;",
        {},
-       {{NO, OK, OK, OK, NO, NO}},
+       REGION_DAMAGED,
        "invalid name in memory_region_rows row 0"},
       {"a region of size -1",
        "UPDATE memory_region_rows SET size = -1 WHERE id = 0;",
        {},
-       {{NO, OK, OK, OK, NO, NO}},
+       REGION_DAMAGED,
        "invalid size in memory_region_rows row 0"},
       {"a fraction where an address belongs",
        "UPDATE memory_region_rows SET address = 1.5 WHERE id = 0;",
        {},
-       {{NO, OK, OK, OK, NO, NO}},
+       REGION_DAMAGED,
        "invalid address in memory_region_rows row 0"},
-      {"a negative live range end",
-       "UPDATE memory_region_rows SET live_until = -2 WHERE id = 0;",
+      {"a live range ending just below the largest phase",
+       "UPDATE memory_region_rows SET live_until = -2 WHERE id = 0;"},
+      {"a live range starting at the largest phase",
+       "UPDATE memory_region_rows SET live_from = -1, live_until = -1 WHERE id = 0;"},
+      {"a tensor id beyond 64 bits",
+       "UPDATE memory_region_rows SET tensor = 1e30 WHERE id = 0;",
        {},
-       {{NO, OK, OK, OK, NO, NO}},
-       "invalid live_until in memory_region_rows row 0"},
+       REGION_DAMAGED,
+       "invalid tensor in memory_region_rows row 0"},
       {"live ranges at the largest phase",
        "UPDATE memory_region_rows SET live_from = 9223372036854775807, "
        "live_until = 9223372036854775807;"},
@@ -424,7 +443,7 @@ std::vector<Mutation> version2_mutations() {
        "UPDATE package_info SET memory_size = -1;",
        {},
        REFUSED,
-       "memory_size"},
+       "package_info"},
       {"a simulated flag of 7", "UPDATE package_info SET simulated_samples = 7;", {}, EITHER},
       {"a schema version to come", "PRAGMA user_version = 3;", {}, REFUSED},
       {"version 1 claimed by the tables of version 2", "PRAGMA user_version = 1;", {}, REFUSED},

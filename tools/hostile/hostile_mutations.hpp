@@ -16,6 +16,10 @@ enum class Expect {
   Reads,    // exit 0 with valid, bounded output
   Refused,  // exit 1 with one line naming the package
   Either,   // either of the two
+  // A known defect being fixed on another branch (Mutation::pending says which and where): left
+  // out of the suite, run by HostilePackages.DISABLED_PendingFixes, where it must read or be
+  // refused within the limits. Once that passes, the expectation replaces this.
+  Pending,
 };
 
 // The commands the suite runs on every package.

@@ -229,8 +229,16 @@ void check_output(Command command, const Outcome& outcome, const std::filesystem
   }
 }
 
-// Runs every command on `mutation` of `base` and checks each run.
-void check_mutation(const Base& base, const Mutation& mutation) {
+// Removes what a killed run left beside its output: partial files are for the next run to remove.
+void remove_partial_files(const std::filesystem::path& directory) {
+  for (const auto& name : entries(directory)) {
+    if (name.find(".partial-") != std::string::npos) std::filesystem::remove(directory / name);
+  }
+}
+
+// Runs every command on `mutation` of `base` and checks each run: the commands expected to read
+// or be refused, or only those pending a fix elsewhere.
+void check_mutation(const Base& base, const Mutation& mutation, bool pending) {
   SCOPED_TRACE(base.name + " package, " + mutation.name);
   TemporaryDirectory directory("quarn-hostile-case");
   const auto package = directory / "p.quarn";
@@ -245,13 +253,16 @@ void check_mutation(const Base& base, const Mutation& mutation) {
   for (const Command command : EVERY_COMMAND) {
     if (command == Command::TraceLayer && !base.has_layers) continue;
     SCOPED_TRACE(command_name(command));
-    const Expect expect = mutation.expect[command];
+    Expect expect = mutation.expect[command];
+    if ((expect == Expect::Pending) != pending) continue;
+    if (pending) expect = Expect::Either;
     const auto output = directory / output_name(command);
     ToolProcess run(command_arguments(command, package.string(), output.string()));
     const Outcome outcome = run.wait();
     if (outcome.exit_code != 0 && outcome.exit_code != 1) {
       ADD_FAILURE() << describe(outcome);
       std::filesystem::remove(output);
+      remove_partial_files(directory.path());
       continue;
     }
     if (expect == Expect::Reads) {
@@ -280,16 +291,16 @@ void check_mutation(const Base& base, const Mutation& mutation) {
   }
 }
 
-// Checks every mutation of `mutations` on every base package of `schema` (0: every base), leaving
-// out those pending a fix elsewhere, or running only those.
+// Checks every mutation of `mutations` on every base package of `schema` (0: every base): the
+// commands with an expectation, or only those pending a fix elsewhere.
 void check_mutations(const std::vector<Mutation>& mutations, int schema, bool pending) {
   for (const Mutation& mutation : mutations) {
-    if (mutation.pending.empty() == pending) {
-      if (!pending) std::cout << "pending (" << mutation.pending << "): " << mutation.name << "\n";
-      continue;
+    if (pending && mutation.pending.empty()) continue;
+    if (!pending && !mutation.pending.empty()) {
+      std::cout << "left out, pending (" << mutation.pending << "): " << mutation.name << "\n";
     }
     for (const Base& base : bases().packages) {
-      if (schema == 0 || base.schema == schema) check_mutation(base, mutation);
+      if (schema == 0 || base.schema == schema) check_mutation(base, mutation, pending);
     }
   }
 }
@@ -310,8 +321,8 @@ TEST(HostilePackages, DamagedFiles) {
   check_mutations(file_mutations(), 0, false);
 }
 
-// The mutations that wait for a fix on another branch (named in each): run with
-// --gtest_also_run_disabled_tests; once it passes, clear the mutation's `pending`.
+// The commands that wait for a fix on another branch (each mutation's `pending` names it): run
+// with --gtest_also_run_disabled_tests; once a mutation passes, give it its expectations.
 TEST(HostilePackages, DISABLED_PendingFixes) {
   check_mutations(version1_mutations(), 1, true);
   check_mutations(version2_mutations(), 2, true);

@@ -89,6 +89,9 @@ void write_package(const std::filesystem::path& path, std::uint32_t tiles) {
 }
 
 TEST(ReaderMemory, PeakGrowsByTilesOrByBytesOfPackageAsEachCommandKeeps) {
+  if (UNDER_ADDRESS_SANITIZER) {
+    GTEST_SKIP() << "an instrumented build's memory (shadow, quarantine) is not the tool's";
+  }
   TemporaryDirectory directory("quarn-reader-memory");
   const auto small = directory / "small.quarn";
   const auto large = directory / "large.quarn";
