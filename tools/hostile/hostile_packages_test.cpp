@@ -261,7 +261,7 @@ void check_mutation(const Base& base, const Mutation& mutation, bool pending) {
     const Outcome outcome = run.wait();
     if (outcome.exit_code != 0 && outcome.exit_code != 1) {
       ADD_FAILURE() << describe(outcome);
-      std::filesystem::remove(output);
+      if (command != Command::Inspect) std::filesystem::remove(output);
       remove_partial_files(directory.path());
       continue;
     }
