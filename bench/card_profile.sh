@@ -7,7 +7,8 @@
 #     /usr/bin/time -v), with the package's size per step and per sample;
 #   - `quarn inspect` of the whole-card package and `quarn trace` of one encoder layer of it;
 # and prints every figure with its target and ratio. The load of the machine is printed first and
-# last: figures measured on a loaded machine are not comparable with the targets.
+# last: wall times measured on a loaded machine are not comparable with the targets, so the
+# processor time of the tool's runs is printed beside them.
 #   bench/card_profile.sh [runs]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +51,9 @@ def measured(name):
     for part in clock.split(":"):
         seconds = seconds * 60 + float(part)
     peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
-    return seconds, peak / 1024 / 1024
+    cpu = sum(float(re.search(rf"{kind} time \(seconds\): (\S+)", text).group(1))
+              for kind in ("User", "System"))
+    return seconds, peak / 1024 / 1024, cpu
 
 def best(prefix):
     return min(measured(f"{prefix}-{run}") for run in range(1, runs + 1))
@@ -61,6 +64,7 @@ def row(name, value, unit, target):
 print(f"\n{'figure':58} {'value':>10} {'':6} target")
 steps, floor = bench["BM_CardProfileSteps"], bench["BM_CardProfileStepsFloor"]
 row("profile_steps, 1472 programs, Phase, one thread", f"{steps['real_time']:.0f}", "ms", "under 1000 ms")
+row("  processor time", f"{steps['cpu_time']:.0f}", "ms", "")
 row("  its floor (the programs' phase runs)", f"{floor['real_time']:.1f}", "ms", "")
 decode, decode_floor = bench["BM_CardDecode"], bench["BM_CardDecodeFloor"]
 row("ProfileLayout::decode, 64 tiles", f"{decode['real_time']:.2f}", "ms", "")
@@ -69,6 +73,7 @@ row("  decode / floor", f"{decode['real_time'] / decode_floor['real_time']:.2f}"
 
 two, one, small = best("prepare-2"), best("prepare-1"), best("prepare-64")
 row("quarn prepare, whole card, --threads 2", f"{two[0]:.2f}", "s", "under 10 s")
+row("  processor time (user and system)", f"{two[2]:.2f}", "s", "")
 row("  peak memory", f"{two[1]:.2f}", "GiB", "under 3 GiB")
 row("quarn prepare, whole card, --threads 1", f"{one[0]:.2f}", "s", "")
 row("  peak memory", f"{one[1]:.2f}", "GiB", "")
@@ -98,7 +103,9 @@ row("  package bytes per sample (whole file)", f"{size / max(samples_n, 1):.1f}"
 
 inspect, trace = measured("inspect"), measured("trace")
 row("quarn inspect, whole-card package", f"{inspect[0]:.2f}", "s", "under 3 s")
+row("  processor time (user and system)", f"{inspect[2]:.2f}", "s", "")
 row("  peak memory", f"{inspect[1]:.2f}", "GiB", "under 1 GiB")
 row("quarn trace --layers 13, whole-card package", f"{trace[0]:.2f}", "s", "under 5 s")
+row("  processor time (user and system)", f"{trace[2]:.2f}", "s", "")
 row("  JSON written", f"{os.path.getsize(build + '/card-layer.json') / 1e6:.1f}", "MB", "under 256 MB")
 PY

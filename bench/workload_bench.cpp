@@ -309,9 +309,10 @@ void BM_WorkloadPlaceCode(benchmark::State& state, Load load) {
   const AddressRange image{IMAGE_BASE, IMAGE_BASE + 0x3000};
   const AddressRange reserved[] = {COMMON_CODE};
   for (auto _ : state) {
-    for (std::uint16_t t = 0; t < ranges.fixed.size(); ++t) {
-      auto placed = pack_executable_objects_for_tile(ranges.fixed[t], t, RUNTIME_RANGE_START,
-                                                     std::span(&image, 1), reserved, {});
+    for (std::size_t t = 0; t < ranges.fixed.size(); ++t) {
+      auto placed =
+          pack_executable_objects_for_tile(ranges.fixed[t], static_cast<std::uint16_t>(t),
+                                           RUNTIME_RANGE_START, std::span(&image, 1), reserved, {});
       if (!placed) state.SkipWithError(placed.error().message.c_str());
       benchmark::DoNotOptimize(placed);
     }
@@ -328,9 +329,9 @@ void BM_WorkloadPlaceData(benchmark::State& state, Load load) {
   const AddressRange reserved[] = {COMMON_CODE, {0x5C000, 0x60000}};
   std::size_t gaps = 0;
   for (auto _ : state) {
-    for (std::uint16_t t = 0; t < ranges.all.size(); ++t) {
-      auto placed = pack_data_objects_for_tile(ranges.all[t], t, RUNTIME_RANGE_START, tables, false,
-                                               reserved);
+    for (std::size_t t = 0; t < ranges.all.size(); ++t) {
+      auto placed = pack_data_objects_for_tile(ranges.all[t], static_cast<std::uint16_t>(t),
+                                               RUNTIME_RANGE_START, tables, false, reserved);
       if (!placed) state.SkipWithError(placed.error().message.c_str());
       benchmark::DoNotOptimize(placed);
     }

@@ -39,7 +39,7 @@ using quarn::fuzz::require;
 namespace {
 
 // Larger inputs only slow the search down: a package of a few small records fits in 16 KiB.
-constexpr std::size_t MAX_PACKAGE_BYTES = 64 * 1024;
+constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t{64} * 1024;
 
 class ScratchDirectory {
  public:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -113,10 +114,10 @@ struct RegionSum {
   }
 };
 
-// The name of the layer a step lies in: its last "semantic_region" entry.
-const std::string* layer_name(const package::ProfileStep& step) {
-  for (std::size_t i = step.metadata.size(); i-- > 0;) {
-    const package::ProfileMetadata& entry = step.metadata[i];
+// The name of the layer a step with `metadata` lies in: its last "semantic_region" entry.
+const std::string* last_semantic_region(const package::ProfileMetadataList& metadata) {
+  for (std::size_t i = metadata.size(); i-- > 0;) {
+    const package::ProfileMetadata& entry = metadata[i];
     if (entry.name == "semantic_region") return &entry.value;
   }
   return nullptr;
@@ -137,7 +138,7 @@ struct Accumulator::State {
   };
   struct PhaseSum {
     RegionSum sum;
-    std::vector<std::uint32_t> layers;  // ids of the layers its samples name
+    std::set<std::uint32_t> layers;  // ids of the layers its samples name
   };
   struct LayerSum {
     std::string name;
@@ -175,6 +176,17 @@ struct Accumulator::State {
                    const std::vector<package::CycleSample>& samples);
   TileSums sum(const std::vector<package::CycleSample>& samples, std::int64_t time);
   void fold(std::uint32_t physical_tile, Tile& tile, TileSums& sums);
+
+  // The layer name of a step, found once per metadata list: millions of samples share a few
+  // lists, which may be long. A copy of each list is held, so that no identity is reused.
+  std::unordered_map<const void*, std::pair<package::ProfileMetadataList, const std::string*>>
+      layer_names;
+  const std::string* layer_name(const package::ProfileStep& step) {
+    const auto [found, added] =
+        layer_names.try_emplace(step.metadata.identity(), step.metadata, nullptr);
+    if (added) found->second.second = last_semantic_region(found->second.first);
+    return found->second.second;
+  }
 };
 
 void Accumulator::State::add_samples(std::uint32_t physical_tile, Tile& tile,
@@ -192,6 +204,7 @@ Accumulator::State::TileSums Accumulator::State::sum(
     const std::vector<package::CycleSample>& samples, std::int64_t time) {
   TileSums sums;
   std::unordered_map<std::uint32_t, std::size_t> phase_slot;
+  std::unordered_map<std::uint32_t, std::size_t> layer_slot;  // layer id -> index in sums.layers
   std::uint32_t previous_start = samples.front().start_cycle;
   const std::string* last_name = nullptr;
   std::uint32_t last_layer = 0;
@@ -222,10 +235,10 @@ Accumulator::State::TileSums Accumulator::State::sum(
     if (last_name == nullptr || *name != *last_name) {
       last_layer = layer_id(*name);
       last_name = name;
-      const auto part = std::find_if(sums.layers.begin(), sums.layers.end(),
-                                     [&](const auto& entry) { return entry.first == last_layer; });
-      layer_part = static_cast<std::size_t>(part - sums.layers.begin());
-      if (part == sums.layers.end()) sums.layers.emplace_back(last_layer, TilePart{});
+      // A map, not a search: steps may alternate between any number of names.
+      const auto [part, added] = layer_slot.try_emplace(last_layer, sums.layers.size());
+      if (added) sums.layers.emplace_back(last_layer, TilePart{});
+      layer_part = part->second;
     }
     sums.layers[layer_part].second.add(time, until, step, cycles);
     if (sums.phase_layers.empty() ||
@@ -250,8 +263,7 @@ void Accumulator::State::fold(std::uint32_t physical_tile, Tile& tile, TileSums&
   std::sort(phase_layers.begin(), phase_layers.end());
   phase_layers.erase(std::unique(phase_layers.begin(), phase_layers.end()), phase_layers.end());
   for (const auto& [phase, layer] : phase_layers) {
-    auto& ids = phases[phase].layers;
-    if (std::find(ids.begin(), ids.end(), layer) == ids.end()) ids.push_back(layer);
+    phases[phase].layers.insert(layer);
   }
   for (const auto& [layer, part] : sums.layers) {
     LayerSum& total = layers[layer];
@@ -325,19 +337,15 @@ Analysis Accumulator::finish() && {
 
   const auto shift = static_cast<std::uint64_t>(origin);
   for (auto& [physical, tile] : state.tiles) {
-    TileFigures figures{physical,
-                        tile.logical_tile,
-                        tile.peak,
-                        tile.profiled,
-                        tile.samples,
-                        tile.cycles,
-                        std::move(tile.phases),
-                        std::vector<KindCycles>(out.layers.size())};
+    TileFigures figures{physical,    tile.logical_tile,      tile.peak, tile.profiled, tile.samples,
+                        tile.cycles, std::move(tile.phases), {}};
     for (TilePhase& phase : figures.phases) {
       phase.start -= shift;
       phase.end -= shift;
     }
-    for (const auto& [id, cycles] : tile.layers) figures.layers[position[id]] = cycles;
+    for (const auto& [id, cycles] : tile.layers) figures.layers.push_back({position[id], cycles});
+    std::sort(figures.layers.begin(), figures.layers.end(),
+              [](const TileLayer& a, const TileLayer& b) { return a.layer < b.layer; });
     out.tiles.push_back(std::move(figures));
   }
   return out;

@@ -42,7 +42,8 @@ std::expected<PackageSummary, AnalysisError> read_package_tiles(package::Package
   summary.samples = counts.samples;
   // A visitor's error stops the reader's walk; it is kept here and returned as it is.
   std::optional<AnalysisError> stopped;
-  const auto stop = [&](std::expected<void, AnalysisError> visited) -> package::PackageResult<void> {
+  const auto stop =
+      [&](std::expected<void, AnalysisError> visited) -> package::PackageResult<void> {
     if (visited) return {};
     stopped = std::move(visited.error());
     return std::unexpected(package::PackageError{stopped->message});

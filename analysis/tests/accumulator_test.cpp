@@ -118,7 +118,7 @@ TEST(LoadBalance, PhasesLayersAndTheWholeRunOfABulkSynchronousRun) {
   EXPECT_DOUBLE_EQ(share(tile2.cycles.synchronization, tile2.cycles.total()), 300.0 / 460.0);
   EXPECT_THAT(tile2.phases, ::testing::ElementsAre(TilePhase{0, 0, 100, {100, 0, 0, 0}},
                                                    TilePhase{1, 100, 460, {0, 0, 300, 60}}));
-  EXPECT_THAT(tile2.layers, ::testing::ElementsAre(KindCycles{100, 0, 300, 60}));
+  EXPECT_THAT(tile2.layers, ::testing::ElementsAre(TileLayer{0, {100, 0, 300, 60}}));
   EXPECT_EQ(analysis.tiles[2].cycles, (KindCycles{0, 40, 360, 40}));
   EXPECT_EQ(analysis.tiles[2].logical_tile, std::nullopt);
   EXPECT_EQ(analysis.tiles[2].peak, std::nullopt);
@@ -223,7 +223,7 @@ TEST(LoadBalance, LayersComeFromTheLastSemanticRegionOfEachStep) {
   EXPECT_EQ(analysis.tiles[0].phases[1], (TilePhase{1, 10, 65, {25, 0, 0, 0}}));
   EXPECT_EQ(analysis.phases[1].figures.critical_tile, 0u);
   EXPECT_THAT(analysis.tiles[1].layers,
-              ::testing::ElementsAre(KindCycles{40, 5, 0, 0}, KindCycles{5, 0, 0, 0}));
+              ::testing::ElementsAre(TileLayer{0, {40, 5, 0, 0}}, TileLayer{1, {5, 0, 0, 0}}));
   // Phase 3 lies in no layer but in the run.
   EXPECT_EQ(analysis.run.end, 70u);
 }

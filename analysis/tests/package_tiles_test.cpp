@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/analysis/package_tiles.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 
 namespace {
 

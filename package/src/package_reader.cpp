@@ -209,7 +209,7 @@ PackageResult<PackageReader> PackageReader::open(const std::filesystem::path& pa
   PackageSummary summary;
   QUARN_TRY(read_info(rows, version, summary));
   auto source = version == 1 ? version1_source(std::move(*database), shown)
-                             : version2_source(std::move(*database), shown);
+                             : version2_source(std::move(*database), shown, version);
   source->summary = summary;
   QUARN_TRY(source->count_bindings());
   QUARN_TRY(source->load());

@@ -48,11 +48,13 @@ struct PackageReader::Source {
   std::vector<SampleTileSummary> sample_tiles;
 };
 
-// The sources of the two versions, for a package whose identity and version have been checked.
+// The sources of the versions, for a package whose identity and version have been checked.
 [[nodiscard]] std::unique_ptr<PackageReader::Source> version1_source(sqlite::Database database,
                                                                      std::string path);
+// Versions 2 and 3 differ only in their step rows: one source reads both.
 [[nodiscard]] std::unique_ptr<PackageReader::Source> version2_source(sqlite::Database database,
-                                                                     std::string path);
+                                                                     std::string path,
+                                                                     std::int64_t version);
 
 // Whether `selection` keeps the report's tile at `position`; `next` walks its tile list along.
 [[nodiscard]] bool tile_selected(const SampleSelection& selection, std::size_t position,

@@ -1,4 +1,4 @@
-// The SQL text of the package schema, version 2. Each statement is one table or view; the comments
+// The SQL text of the package schema, version 3. Each statement is one table or view; the comments
 // say what a reader of the raw tables needs to know that the column names do not. The large
 // tables hold only numbers: texts are stored once in the dictionary tables (metadata entries,
 // step shapes, region names) and rows refer to them; the rows of one tile are a run of
@@ -9,6 +9,8 @@ namespace quarn::package::schema {
 
 namespace {
 
+// Each statement is several literals joined, one per line of SQL, not a list missing commas.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr std::string_view SCHEMA[] = {
     "CREATE TABLE package_info (schema_version INTEGER NOT NULL, clock_hz INTEGER NOT NULL, "
     "memory_base INTEGER NOT NULL, memory_size INTEGER NOT NULL, "
@@ -29,11 +31,15 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE TABLE profile_step_tiles (position INTEGER PRIMARY KEY, "
     "physical_tile INTEGER NOT NULL, first_step INTEGER NOT NULL, step_count INTEGER NOT NULL)",
     // Every step once: the listed steps list by list, then the steps only a sample holds. A
-    // sampled step holds its readings; `local_index` is NULL where it equals the step's position
-    // in its list (or in its sample tile).
-    "CREATE TABLE profile_steps (id INTEGER PRIMARY KEY, local_index INTEGER, "
-    "phase INTEGER NOT NULL, epoch INTEGER NOT NULL, shape INTEGER NOT NULL "
-    "REFERENCES profile_step_shapes(id), start_cycle INTEGER, end_cycle INTEGER)",
+    // sampled step holds its readings: its start and its length in cycles (the end is the start
+    // plus the length, modulo 2^32).
+    "CREATE TABLE profile_steps (id INTEGER PRIMARY KEY, phase INTEGER NOT NULL, "
+    "epoch INTEGER NOT NULL, shape INTEGER NOT NULL REFERENCES profile_step_shapes(id), "
+    "start_cycle INTEGER, cycles INTEGER)",
+    // The local index of each step whose index is not its position in its list (or in its
+    // sample tile); every other step's local index is its position.
+    "CREATE TABLE profile_step_local_indices (step INTEGER PRIMARY KEY "
+    "REFERENCES profile_steps(id), local_index INTEGER NOT NULL)",
     // The report's tiles: the samples of tile `position` are the readings of the steps
     // first_step .. first_step + sample_count - 1, and samples first_sample .. of the report.
     "CREATE TABLE profile_sample_tiles (position INTEGER PRIMARY KEY, "
@@ -56,10 +62,11 @@ constexpr std::string_view SCHEMA[] = {
     // Every sample with its tile, step and duration; counters wrap at 2^32.
     "CREATE VIEW sample_cycles AS SELECT t.physical_tile AS physical_tile, "
     "t.first_sample + (s.id - t.first_step) AS sample, "
-    "COALESCE(s.local_index, s.id - t.first_step) AS local_index, s.phase AS phase, "
+    "COALESCE((SELECT l.local_index FROM profile_step_local_indices l WHERE l.step = s.id), "
+    "s.id - t.first_step) AS local_index, s.phase AS phase, "
     "h.operation AS operation, h.kind AS kind, h.kernel AS kernel, "
-    "s.start_cycle AS start_cycle, s.end_cycle AS end_cycle, "
-    "((s.end_cycle - s.start_cycle) & 4294967295) AS cycles, s.id AS step "
+    "s.start_cycle AS start_cycle, ((s.start_cycle + s.cycles) & 4294967295) AS end_cycle, "
+    "s.cycles AS cycles, s.id AS step "
     "FROM profile_sample_tiles t JOIN profile_steps s "
     "ON s.id >= t.first_step AND s.id < t.first_step + t.sample_count "
     "JOIN profile_step_shapes h ON h.id = s.shape",
@@ -71,7 +78,8 @@ constexpr std::string_view SCHEMA[] = {
     // Every sample as a row of its own, as version 1 stored them.
     "CREATE VIEW profile_samples AS SELECT t.first_sample + (s.id - t.first_step) AS id, "
     "t.position AS tile_position, s.id AS step, s.start_cycle AS start_cycle, "
-    "s.end_cycle AS end_cycle FROM profile_sample_tiles t JOIN profile_steps s "
+    "((s.start_cycle + s.cycles) & 4294967295) AS end_cycle FROM profile_sample_tiles t "
+    "JOIN profile_steps s "
     "ON s.id >= t.first_step AND s.id < t.first_step + t.sample_count",
     // Every region with its tile and texts, as version 1 stored them.
     "CREATE VIEW memory_regions AS SELECT r.id AS id, t.position AS tile_position, "
@@ -81,6 +89,7 @@ constexpr std::string_view SCHEMA[] = {
     "ON r.id >= t.first_region AND r.id < t.first_region + t.region_count "
     "JOIN memory_region_names n ON n.id = r.name",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 }  // namespace
 

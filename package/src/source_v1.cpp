@@ -237,10 +237,16 @@ class Version1Source final : public PackageReader::Source {
     const auto end = narrow_column<std::uint32_t>(row, 4);
     if (!start) return rows.bad_value("profile_samples", "start_cycle", id);
     if (!end) return rows.bad_value("profile_samples", "end_cycle", id);
-    QUARN_TRY_ASSIGN(auto step,
-                     read_step(row, 5, "profile_steps", static_cast<std::int64_t>(*reference)));
-    if (!selection.selects_phase(step.phase)) return {};
-    tile.samples.push_back(CycleSample{std::move(step), *start, *end});
+    // Samples of a step met lately share its step without reading its texts again, so that
+    // many samples of a step with a long metadata list cost one reading of the list.
+    auto& [cached_id, cached_step] = recent_steps_[*reference % RECENT_STEPS];
+    if (cached_id != static_cast<std::int64_t>(*reference)) {
+      QUARN_TRY_ASSIGN(cached_step,
+                       read_step(row, 5, "profile_steps", static_cast<std::int64_t>(*reference)));
+      cached_id = static_cast<std::int64_t>(*reference);
+    }
+    if (!selection.selects_phase(cached_step.phase)) return {};
+    tile.samples.push_back(CycleSample{cached_step, *start, *end});
     return {};
   }
 
@@ -362,6 +368,10 @@ class Version1Source final : public PackageReader::Source {
   std::vector<std::uint32_t> entry_ids_;
   TextMap<SharedText> texts_;
   TextMap<ProfileMetadataList> lists_;
+  // The steps samples referred to lately, by step id modulo RECENT_STEPS (-1: none).
+  static constexpr std::size_t RECENT_STEPS = 4096;
+  std::vector<std::pair<std::int64_t, ProfileStep>> recent_steps_ =
+      std::vector<std::pair<std::int64_t, ProfileStep>>(RECENT_STEPS, {-1, ProfileStep{}});
 };
 
 }  // namespace

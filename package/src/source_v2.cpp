@@ -1,4 +1,6 @@
-// Reading a version-2 package (see package_source.hpp and schema.cpp). At open the tile tables
+// Reading a version-2 or version-3 package (see package_source.hpp and schema.cpp). Version 3
+// differs only in its step rows: a reading is kept as its start and its length, and the few
+// local indices that are not a step's position are a table of their own. At open the tile tables
 // are read and each tile's run of rows is checked to lie inside its table, so that afterwards a
 // tile is one range query of consecutive ids. Texts come from the dictionary tables: metadata
 // entries and region names are read once, step shapes when a step first refers to them, and
@@ -33,10 +35,12 @@ struct Shape {
 
 class Version2Source final : public PackageReader::Source {
  public:
-  using Source::Source;
+  Version2Source(sqlite::Database opened, std::string path, std::int64_t version)
+      : Source(std::move(opened), std::move(path)), version_(version) {}
 
   PackageResult<void> load() override {
     QUARN_TRY_ASSIGN(step_rows_, rows.row_extent("profile_steps"));
+    if (version_ >= 3) QUARN_TRY(check_local_indices());
     QUARN_TRY_ASSIGN(region_rows_, rows.row_extent("memory_region_rows"));
     QUARN_TRY_ASSIGN(const auto shapes, rows.row_extent("profile_step_shapes"));
     shapes_.resize(shapes);
@@ -233,17 +237,19 @@ class Version2Source final : public PackageReader::Source {
     auto& cached = filtered ? phase_statement_ : step_statement_;
     if (!cached) {
       // A damaged phase must be reported, not filtered out, when no phase is selected.
-      QUARN_TRY_ASSIGN(cached,
-                       rows.prepare(filtered ? "SELECT id, local_index, phase, epoch, shape, "
-                                               "start_cycle, end_cycle FROM profile_steps "
-                                               "WHERE id >= ?1 AND id < ?2 AND phase >= ?3 "
-                                               "AND phase < ?4 ORDER BY id"
-                                             : "SELECT id, local_index, phase, epoch, shape, "
-                                               "start_cycle, end_cycle FROM profile_steps "
-                                               "WHERE id >= ?1 AND id < ?2 ORDER BY id"));
+      const std::string columns = version_ >= 3 ? "SELECT id, NULL, phase, epoch, shape, "
+                                                  "start_cycle, cycles FROM profile_steps "
+                                                : "SELECT id, local_index, phase, epoch, shape, "
+                                                  "start_cycle, end_cycle FROM profile_steps ";
+      QUARN_TRY_ASSIGN(cached, rows.prepare(columns + (filtered ? "WHERE id >= ?1 AND id < ?2 "
+                                                                  "AND phase >= ?3 AND phase < "
+                                                                  "?4 ORDER BY id"
+                                                                : "WHERE id >= ?1 AND id < ?2 "
+                                                                  "ORDER BY id")));
     }
     sqlite::Statement& statement = *cached;
     QUARN_TRY(bind_run(statement, run));
+    if (version_ >= 3 && reading != Reading::Cycles) QUARN_TRY(load_local_indices(run));
     if (filtered) {
       const PhaseRange bounds = selection->phase_bounds();
       auto bound = statement.bind(3, std::int64_t{bounds.first});
@@ -278,7 +284,9 @@ class Version2Source final : public PackageReader::Source {
     ProfileStep step;
     step.phase = *phase;
     if (reading != Reading::Cycles) {
-      if (is_null(row, 1)) {
+      if (version_ >= 3) {
+        step.local_index = local_index(id, position);
+      } else if (is_null(row, 1)) {
         step.local_index = static_cast<std::uint32_t>(position);
       } else {
         const auto local_index = narrow_column<std::uint32_t>(row, 1);
@@ -302,14 +310,65 @@ class Version2Source final : public PackageReader::Source {
     std::uint32_t end = 0;
     if (reading != Reading::Steps) {
       const auto start_cycle = narrow_column<std::uint32_t>(row, 5);
-      const auto end_cycle = narrow_column<std::uint32_t>(row, 6);
+      const auto last = narrow_column<std::uint32_t>(row, 6);
       if (!start_cycle) return rows.bad_value("profile_steps", "start_cycle", id);
-      if (!end_cycle) return rows.bad_value("profile_steps", "end_cycle", id);
+      if (!last) return rows.bad_value("profile_steps", version_ >= 3 ? "cycles" : "end_cycle", id);
       start = *start_cycle;
-      end = *end_cycle;
+      // Version 3 keeps the length; the end is the start plus the length, modulo 2^32.
+      end = version_ >= 3 ? *start_cycle + *last : *last;
     }
     take(std::move(step), start, end);
     return {};
+  }
+
+  // Every local index must belong to a step of the package (its rows are sparse: only the steps
+  // whose local index is not their position have one).
+  PackageResult<void> check_local_indices() {
+    QUARN_TRY_ASSIGN(const auto first, rows.single_integer("SELECT COALESCE(MIN(step), 0) FROM "
+                                                           "profile_step_local_indices"));
+    if (first < 0) return rows.bad_value("profile_step_local_indices", "step", first);
+    // -1 when the table is empty.
+    QUARN_TRY_ASSIGN(const auto last, rows.single_integer("SELECT COALESCE(MAX(step), -1) FROM "
+                                                          "profile_step_local_indices"));
+    if (last >= 0 && static_cast<std::size_t>(last) >= step_rows_) {
+      return rows.bad_value("profile_step_local_indices", "step", last);
+    }
+    return {};
+  }
+
+  // The local indices of the steps of `run` that have one, in step order.
+  PackageResult<void> load_local_indices(Run run) {
+    run_local_indices_.clear();
+    next_local_index_ = 0;
+    if (!local_index_statement_) {
+      QUARN_TRY_ASSIGN(local_index_statement_,
+                       rows.prepare("SELECT step, local_index FROM profile_step_local_indices "
+                                    "WHERE step >= ? AND step < ? ORDER BY step"));
+    }
+    sqlite::Statement& statement = *local_index_statement_;
+    QUARN_TRY(bind_run(statement, run));
+    for (;;) {
+      QUARN_TRY_ASSIGN(const bool row, rows.step(statement));
+      if (!row) break;
+      const auto step = integer_column(statement, 0).value_or(-1);
+      const auto index = narrow_column<std::uint32_t>(statement, 1);
+      if (!index) return rows.bad_value("profile_step_local_indices", "local_index", step);
+      run_local_indices_.emplace_back(step, *index);
+    }
+    return {};
+  }
+
+  // The local index of step `id` at `position` of its run (read in order of ids).
+  std::uint32_t local_index(std::int64_t id, std::int64_t position) {
+    while (next_local_index_ < run_local_indices_.size() &&
+           run_local_indices_[next_local_index_].first < id) {
+      ++next_local_index_;
+    }
+    if (next_local_index_ < run_local_indices_.size() &&
+        run_local_indices_[next_local_index_].first == id) {
+      return run_local_indices_[next_local_index_].second;
+    }
+    return static_cast<std::uint32_t>(position);
   }
 
   PackageResult<const Shape*> load_shape(std::size_t id) {
@@ -417,6 +476,7 @@ class Version2Source final : public PackageReader::Source {
     return region;
   }
 
+  std::int64_t version_ = 0;
   std::size_t step_rows_ = 0;
   std::size_t region_rows_ = 0;
   std::vector<std::uint32_t> list_tiles_;
@@ -433,13 +493,16 @@ class Version2Source final : public PackageReader::Source {
   std::optional<sqlite::Statement> step_statement_;
   std::optional<sqlite::Statement> phase_statement_;
   std::optional<sqlite::Statement> shape_statement_;
+  std::optional<sqlite::Statement> local_index_statement_;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> run_local_indices_;
+  std::size_t next_local_index_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<PackageReader::Source> version2_source(sqlite::Database database,
-                                                       std::string path) {
-  return std::make_unique<Version2Source>(std::move(database), std::move(path));
+std::unique_ptr<PackageReader::Source> version2_source(sqlite::Database database, std::string path,
+                                                       std::int64_t version) {
+  return std::make_unique<Version2Source>(std::move(database), std::move(path), version);
 }
 
 }  // namespace quarn::package

@@ -1,4 +1,4 @@
-// Filling a package's tables (see table_writer.hpp), schema version 2. Every part appends after
+// Filling a package's tables (see table_writer.hpp), schema version 3. Every part appends after
 // what earlier calls wrote, so ids and positions continue from call to call and a producer may
 // hand its parts over in pieces. Texts are interned: every distinct metadata entry, step shape
 // and region name is stored once and rows refer to it by id. A step is looked up by the identity
@@ -130,12 +130,15 @@ PackageResult<TableWriter::ProfileStatements*> TableWriter::profile_statements()
     QUARN_TRY_ASSIGN(auto step_tile, prepare("INSERT INTO profile_step_tiles VALUES (?, ?, ?, ?)"));
     auto steps = StepRows::prepare(database_, "profile_steps");
     if (!steps) return std::unexpected(failed("profile_steps", steps.error()));
+    QUARN_TRY_ASSIGN(auto local_index,
+                     prepare("INSERT INTO profile_step_local_indices VALUES (?, ?)"));
     QUARN_TRY_ASSIGN(auto sample_tile,
                      prepare("INSERT INTO profile_sample_tiles VALUES (?, ?, ?, ?, ?)"));
     QUARN_TRY_ASSIGN(auto shape, prepare("INSERT INTO profile_step_shapes VALUES (?, ?, ?, ?, ?)"));
     QUARN_TRY_ASSIGN(auto entry, prepare("INSERT INTO profile_metadata_entries VALUES (?, ?, ?)"));
     profile_.emplace(ProfileStatements{std::move(step_tile), std::move(*steps),
-                                       std::move(sample_tile), std::move(shape), std::move(entry)});
+                                       std::move(local_index), std::move(sample_tile),
+                                       std::move(shape), std::move(entry)});
   }
   return &*profile_;
 }
@@ -186,6 +189,7 @@ PackageResult<void> TableWriter::write_profile(std::span<const ProfileTileSteps>
   QUARN_TRY(checkpoint("profile_step_shapes"));
   QUARN_TRY(checkpoint("profile_step_tiles"));
   QUARN_TRY(checkpoint("profile_steps"));
+  QUARN_TRY(checkpoint("profile_step_local_indices"));
   return checkpoint("profile_sample_tiles");
 }
 
@@ -228,16 +232,22 @@ PackageResult<void> TableWriter::write_step(ProfileStatements& statements, const
     phases.first = std::min(phases.first, step.phase);
     phases.last = std::max(phases.last, step.phase);
   }
-  OptionalInteger local_index;
-  if (step.local_index != position) local_index = std::int64_t{step.local_index};
+  const std::int64_t id = next_step_id_++;
+  // A local index other than the step's position is rare: it has a row of its own.
+  if (step.local_index != position) {
+    QUARN_TRY(insert(statements.local_index, "profile_step_local_indices", id,
+                     std::int64_t{step.local_index}));
+  }
+  // A sample's readings as its start and its length (modulo 2^32), which takes fewer bytes
+  // than its end.
   OptionalInteger start;
-  OptionalInteger end;
+  OptionalInteger cycles;
   if (sample != nullptr) {
     start = std::int64_t{sample->start_cycle};
-    end = std::int64_t{sample->end_cycle};
+    cycles = std::int64_t{static_cast<std::uint32_t>(sample->end_cycle - sample->start_cycle)};
   }
-  if (auto done = statements.steps.add(next_step_id_++, local_index, std::int64_t{step.phase},
-                                       std::int64_t{step.epoch}, std::int64_t{shape}, start, end);
+  if (auto done = statements.steps.add(id, std::int64_t{step.phase}, std::int64_t{step.epoch},
+                                       std::int64_t{shape}, start, cycles);
       !done) {
     return std::unexpected(failed("profile_steps", done.error()));
   }

@@ -51,9 +51,9 @@ class TableWriter {
 
  private:
   using OptionalInteger = std::optional<std::int64_t>;
-  // id, local_index, phase, epoch, shape, start_cycle, end_cycle.
-  using StepRows = RowBatch<std::int64_t, OptionalInteger, std::int64_t, std::int64_t, std::int64_t,
-                            OptionalInteger, OptionalInteger>;
+  // id, phase, epoch, shape, start_cycle, cycles.
+  using StepRows = RowBatch<std::int64_t, std::int64_t, std::int64_t, std::int64_t, OptionalInteger,
+                            OptionalInteger>;
   // id, address, size, name, tensor, live_from, live_until.
   using RegionRows = RowBatch<std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                               OptionalInteger, std::int64_t, std::int64_t>;
@@ -62,6 +62,7 @@ class TableWriter {
   struct ProfileStatements {
     sqlite::Statement step_tile;
     StepRows steps;
+    sqlite::Statement local_index;
     sqlite::Statement sample_tile;
     sqlite::Statement shape;
     sqlite::Statement entry;

@@ -74,13 +74,16 @@ TEST(ApplicationPackage, EveryRecordKindRoundTrips) {
   }
 }
 
-// tests/data/version1.quarn was written by the version-1 writer from `small_package()`.
-TEST(ApplicationPackage, AVersion1PackageStillReads) {
-  const std::filesystem::path path =
-      std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn";
-  const auto read = read_application_package(path);
-  ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(*read, small_package());
+// tests/data/version1.quarn and version2.quarn were written by the writers of those versions
+// from `small_package()`.
+TEST(ApplicationPackage, OlderVersionsStillRead) {
+  for (const char* name : {"version1.quarn", "version2.quarn"}) {
+    SCOPED_TRACE(name);
+    const auto read =
+        read_application_package(std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / name);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, small_package());
+  }
 }
 
 TEST(ApplicationPackage, WritingAgainReplacesThePackageAndLeavesNoTemporaryFile) {
@@ -100,6 +103,7 @@ const std::vector<std::string> STAGES = {"bindings",
                                          "profile_step_shapes",
                                          "profile_step_tiles",
                                          "profile_steps",
+                                         "profile_step_local_indices",
                                          "profile_sample_tiles",
                                          "memory_tiles",
                                          "memory_region_names",
@@ -338,7 +342,8 @@ TEST(ApplicationPackage, FilesThatAreNotIntactPackagesAreRefused) {
     return copy;
   };
   std::vector<char> garbage_page = bytes;
-  std::fill(garbage_page.begin() + 4096 * 2, garbage_page.begin() + 4096 * 3, '\xA5');
+  constexpr std::ptrdiff_t PAGE = 4096;
+  std::fill(garbage_page.begin() + PAGE * 2, garbage_page.begin() + PAGE * 3, '\xA5');
   // The first cell pointer of page 2 (package_info's rows) pointing past the page: SQLite's
   // structural check reports it on several lines.
   const std::vector<char> bad_cell = patched(4096 + 8, {'\xFF', '\xFF'});
@@ -360,9 +365,9 @@ TEST(ApplicationPackage, FilesThatAreNotIntactPackagesAreRefused) {
       {"foreign", patched(68, {0, 0, 0, 1}),
        "is not a quarn package: an SQLite database of another application"},
       {"older version", patched(60, {0, 0, 0, 0}),
-       "has schema version 0; this build reads versions 1 to 2"},
-      {"newer version", patched(60, {0, 0, 0, 3}),
-       "has schema version 3; this build reads versions 1 to 2"},
+       "has schema version 0; this build reads versions 1 to 3"},
+      {"newer version", patched(60, {0, 0, 0, 4}),
+       "has schema version 4; this build reads versions 1 to 3"},
       {"garbage page", garbage_page, "is corrupt: "},
       {"bad cell pointer", bad_cell, "is corrupt: "},
   };
@@ -399,75 +404,81 @@ void alter(const std::filesystem::path& path, const std::string& sql) {
   ASSERT_EQ(code, SQLITE_OK) << message;
 }
 
-// The version-2 layout of `small_package()`: steps 0-3 list tile 7 and step 4 tile 9; tile 7's
+// The layout of `small_package()` as it is written (version 3) and in the version-2 fixture:
+// steps 0-3 list tile 7 and step 4 tile 9; tile 7's
 // samples differ from its list in their last step, so they are steps 5-8 of their own, and the
 // unlisted tile 13's sample is step 9; seven shapes; three regions on memory tile 0.
 TEST(ApplicationPackage, DamagedValuesAreReportedWithTheirPlace) {
   TemporaryDirectory directory("quarn-package-damaged");
-  const std::filesystem::path version1 =
-      std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn";
+  const std::filesystem::path data(QUARN_PACKAGE_TEST_DATA);
   const struct {
     int version;
     const char* sql;
     const char* detail;
   } cases[] = {
-      {2, "UPDATE profile_step_shapes SET kind = 'Sleep' WHERE id = 2",
+      {3, "UPDATE profile_step_shapes SET kind = 'Sleep' WHERE id = 2",
        "invalid kind in profile_step_shapes row 2"},
-      {2, "UPDATE profile_step_shapes SET metadata = '[[\"role\"]]' WHERE id = 0",
+      {3, "UPDATE profile_step_shapes SET metadata = '[[\"role\"]]' WHERE id = 0",
        "invalid metadata in profile_step_shapes row 0"},
-      {2, "UPDATE profile_step_shapes SET metadata = '[0,999]' WHERE id = 2",
+      {3, "UPDATE profile_step_shapes SET metadata = '[0,999]' WHERE id = 2",
        "invalid metadata in profile_step_shapes row 2"},
-      {2, "UPDATE profile_step_shapes SET operation = x'41' WHERE id = 1",
+      {3, "UPDATE profile_step_shapes SET operation = x'41' WHERE id = 1",
        "invalid operation in profile_step_shapes row 1"},
-      {2, "UPDATE profile_metadata_entries SET value = x'00' WHERE id = 1",
+      {3, "UPDATE profile_metadata_entries SET value = x'00' WHERE id = 1",
        "invalid value in profile_metadata_entries row 1"},
-      {2, "UPDATE profile_steps SET phase = -1 WHERE id = 1",
+      {3, "UPDATE profile_steps SET phase = -1 WHERE id = 1",
        "invalid phase in profile_steps row 1"},
+      {3, "INSERT OR REPLACE INTO profile_step_local_indices VALUES (4, 'x')",
+       "invalid local_index in profile_step_local_indices row 4"},
+      {3, "INSERT INTO profile_step_local_indices VALUES (10, 0)",
+       "invalid step in profile_step_local_indices row 10"},
+      {3, "UPDATE profile_steps SET shape = 7 WHERE id = 1",
+       "invalid shape in profile_steps row 1"},
+      {3, "UPDATE profile_steps SET cycles = 'late' WHERE id = 7",
+       "invalid cycles in profile_steps row 7"},
       {2, "UPDATE profile_steps SET local_index = 'x' WHERE id = 4",
        "invalid local_index in profile_steps row 4"},
-      {2, "UPDATE profile_steps SET shape = 7 WHERE id = 1",
-       "invalid shape in profile_steps row 1"},
       {2, "UPDATE profile_steps SET end_cycle = 'late' WHERE id = 7",
        "invalid end_cycle in profile_steps row 7"},
-      {2, "UPDATE profile_steps SET start_cycle = NULL WHERE id = 9",
+      {3, "UPDATE profile_steps SET start_cycle = NULL WHERE id = 9",
        "invalid start_cycle in profile_steps row 9"},
-      {2, "UPDATE profile_step_tiles SET first_step = 11 WHERE position = 1",
+      {3, "UPDATE profile_step_tiles SET first_step = 11 WHERE position = 1",
        "invalid first_step in profile_step_tiles row 1"},
-      {2, "UPDATE profile_step_tiles SET step_count = 7 WHERE position = 1",
+      {3, "UPDATE profile_step_tiles SET step_count = 7 WHERE position = 1",
        "invalid step_count in profile_step_tiles row 1"},
-      {2, "UPDATE profile_sample_tiles SET sample_count = -1 WHERE position = 2",
+      {3, "UPDATE profile_sample_tiles SET sample_count = -1 WHERE position = 2",
        "invalid sample_count in profile_sample_tiles row 2"},
-      {2, "UPDATE profile_sample_tiles SET first_sample = 0 WHERE position = 1",
+      {3, "UPDATE profile_sample_tiles SET first_sample = 0 WHERE position = 1",
        "invalid first_sample in profile_sample_tiles row 1"},
-      {2, "UPDATE profile_sample_tiles SET physical_tile = -13 WHERE position = 1",
+      {3, "UPDATE profile_sample_tiles SET physical_tile = -13 WHERE position = 1",
        "invalid physical_tile in profile_sample_tiles row 1"},
-      {2, "DELETE FROM profile_steps WHERE id = 6", "profile_steps rows are not numbered in order"},
-      {2, "UPDATE binding_slices SET tile = 4294967296 WHERE id = 0",
+      {3, "DELETE FROM profile_steps WHERE id = 6", "profile_steps rows are not numbered in order"},
+      {3, "UPDATE binding_slices SET tile = 4294967296 WHERE id = 0",
        "invalid tile in binding_slices row 0"},
-      {2, "UPDATE binding_slices SET binding = 99 WHERE id = 1",
+      {3, "UPDATE binding_slices SET binding = 99 WHERE id = 1",
        "invalid binding in binding_slices row 1"},
-      {2, "UPDATE bindings SET role = 'input' WHERE id = 0", "invalid role in bindings row 0"},
-      {2, "UPDATE bindings SET shape = '[1,-2]' WHERE id = 1", "invalid shape in bindings row 1"},
-      {2, "UPDATE memory_tiles SET physical_tile = 70000 WHERE position = 1",
+      {3, "UPDATE bindings SET role = 'input' WHERE id = 0", "invalid role in bindings row 0"},
+      {3, "UPDATE bindings SET shape = '[1,-2]' WHERE id = 1", "invalid shape in bindings row 1"},
+      {3, "UPDATE memory_tiles SET physical_tile = 70000 WHERE position = 1",
        "invalid physical_tile in memory_tiles row 1"},
-      {2, "UPDATE memory_tiles SET region_count = 4 WHERE position = 0",
+      {3, "UPDATE memory_tiles SET region_count = 4 WHERE position = 0",
        "invalid region_count in memory_tiles row 0"},
-      {2, "UPDATE memory_region_names SET name = x'41' WHERE id = 0",
+      {3, "UPDATE memory_region_names SET name = x'41' WHERE id = 0",
        "invalid name in memory_region_names row 0"},
-      {2, "UPDATE memory_region_rows SET name = 3 WHERE id = 0",
+      {3, "UPDATE memory_region_rows SET name = 3 WHERE id = 0",
        "invalid name in memory_region_rows row 0"},
-      {2, "UPDATE memory_region_rows SET size = -1 WHERE id = 1",
+      {3, "UPDATE memory_region_rows SET size = -1 WHERE id = 1",
        "invalid size in memory_region_rows row 1"},
-      {2, "INSERT INTO package_info VALUES (2, 0, 0, 0, 0)", "package_info has more than one row"},
-      {2, "UPDATE package_info SET simulated_samples = 2",
+      {3, "INSERT INTO package_info VALUES (2, 0, 0, 0, 0)", "package_info has more than one row"},
+      {3, "UPDATE package_info SET simulated_samples = 2",
        "invalid simulated_samples in package_info row 0"},
-      {2, "UPDATE package_info SET memory_size = -1", "invalid memory_size in package_info row 0"},
-      {2, "UPDATE package_info SET schema_version = 1",
+      {3, "UPDATE package_info SET memory_size = -1", "invalid memory_size in package_info row 0"},
+      {3, "UPDATE package_info SET schema_version = 2",
        "invalid schema_version in package_info row 0"},
-      {2, "DELETE FROM package_info", "package_info has no row"},
-      {2, "DROP TABLE memory_region_rows", "no such table: memory_region_rows"},
+      {3, "DELETE FROM package_info", "package_info has no row"},
+      {3, "DROP TABLE memory_region_rows", "no such table: memory_region_rows"},
       // The last step gone: the tile whose sample it held points past the table.
-      {2, "DELETE FROM profile_steps WHERE id = 9",
+      {3, "DELETE FROM profile_steps WHERE id = 9",
        "invalid sample_count in profile_sample_tiles row 1"},
       {1, "UPDATE profile_steps SET kind = 'Sleep' WHERE id = 2",
        "invalid kind in profile_steps row 2"},
@@ -502,8 +513,9 @@ TEST(ApplicationPackage, DamagedValuesAreReportedWithTheirPlace) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.sql);
     const auto path = directory / "damaged.quarn";
-    if (test.version == 1) {
-      std::filesystem::copy_file(version1, path, std::filesystem::copy_options::overwrite_existing);
+    if (test.version < PACKAGE_SCHEMA_VERSION) {
+      std::filesystem::copy_file(data / ("version" + std::to_string(test.version) + ".quarn"), path,
+                                 std::filesystem::copy_options::overwrite_existing);
     } else {
       ASSERT_TRUE(write_application_package(small_package(), path));
     }

@@ -18,18 +18,19 @@ using namespace quarn::package;
 using quarn::package::testing::small_package;
 using quarn::package::testing::TemporaryDirectory;
 
-// The version-1 fixture and a version-2 package of the same records.
-std::vector<std::filesystem::path> both_versions(const TemporaryDirectory& directory) {
-  const auto version2 = directory / "version2.quarn";
-  EXPECT_TRUE(write_application_package(small_package(), version2));
-  return {std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn", version2};
+// The version-1 and version-2 fixtures and a package of the same records as written now.
+std::vector<std::filesystem::path> every_version(const TemporaryDirectory& directory) {
+  const auto written = directory / "written.quarn";
+  EXPECT_TRUE(write_application_package(small_package(), written));
+  const std::filesystem::path data(QUARN_PACKAGE_TEST_DATA);
+  return {data / "version1.quarn", data / "version2.quarn", written};
 }
 
-TEST(PackageReader, ReadsEachPartOfBothVersionsAsTheWholePackageHoldsIt) {
+TEST(PackageReader, ReadsEachPartOfEveryVersionAsTheWholePackageHoldsIt) {
   TemporaryDirectory directory("quarn-package-reader");
   const ApplicationPackage expected = small_package();
   std::int64_t version = 1;
-  for (const auto& path : both_versions(directory)) {
+  for (const auto& path : every_version(directory)) {
     SCOPED_TRACE(path.string());
     auto reader = PackageReader::open(path);
     ASSERT_TRUE(reader) << reader.error().message;
@@ -84,7 +85,7 @@ TEST(PackageReader, ReadsEachPartOfBothVersionsAsTheWholePackageHoldsIt) {
 TEST(PackageReader, ReadsOnlyTheSelectedTilesAndPhases) {
   TemporaryDirectory directory("quarn-package-reader-selection");
   const auto& report = small_package().profile_report;
-  for (const auto& path : both_versions(directory)) {
+  for (const auto& path : every_version(directory)) {
     SCOPED_TRACE(path.string());
     auto reader = PackageReader::open(path);
     ASSERT_TRUE(reader) << reader.error().message;
@@ -193,7 +194,7 @@ TEST(PackageReader, SemanticRegionsSpanThePhasesOfTheirSteps) {
 
 TEST(PackageReader, AVisitorsErrorEndsTheWalk) {
   TemporaryDirectory directory("quarn-package-reader-stop");
-  for (const auto& path : both_versions(directory)) {
+  for (const auto& path : every_version(directory)) {
     SCOPED_TRACE(path.string());
     auto reader = PackageReader::open(path);
     ASSERT_TRUE(reader) << reader.error().message;

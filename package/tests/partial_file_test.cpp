@@ -17,8 +17,8 @@
 #include <set>
 #include <string>
 
-#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/package/application_package.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 
 namespace {
 

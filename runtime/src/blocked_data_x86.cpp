@@ -36,12 +36,12 @@ namespace {
 template <std::size_t LANES>
 struct Register;
 
-#define QUARN_F143_REGISTER(LANES)                                     \
-  template <>                                                          \
-  struct Register<LANES> {                                             \
-    typedef std::uint32_t U32 __attribute__((vector_size(4 * LANES))); \
-    typedef std::int32_t I32 __attribute__((vector_size(4 * LANES)));  \
-    typedef float F32 __attribute__((vector_size(4 * LANES)));         \
+#define QUARN_F143_REGISTER(LANES)                                       \
+  template <>                                                            \
+  struct Register<LANES> {                                               \
+    typedef std::uint32_t U32 __attribute__((vector_size(4 * (LANES)))); \
+    typedef std::int32_t I32 __attribute__((vector_size(4 * (LANES))));  \
+    typedef float F32 __attribute__((vector_size(4 * (LANES))));         \
   };
 QUARN_F143_REGISTER(4)
 QUARN_F143_REGISTER(8)
@@ -191,7 +191,7 @@ struct Avx2 {
   QUARN_INLINE QUARN_AVX2 static void unpack(const std::uint8_t* bytes, U32s<8> (&lanes)[4]) {
     for (int k = 0; k < 4; ++k) {
       std::int64_t eight;  // exactly 8 bytes: a 16-byte load would read past the step
-      load(bytes + 8 * k, eight);
+      load(bytes + std::ptrdiff_t{8} * k, eight);
       lanes[k] = reinterpret_cast<U32s<8>>(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(eight)));
     }
   }
@@ -240,6 +240,8 @@ QUARN_INLINE void decode_registers(const StepLanes<Isa>& lanes, float factor, fl
 // A path's functions: whole steps, then the tail through a zero-padded step on the stack. They
 // are spelled out for each path, under its target, rather than shared through templates: the
 // packing of a wider unit may only be inlined into a function compiled for that unit.
+// TARGET is an attribute and ISA a type name, neither of which may stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QUARN_F143_PATH(NAME, TARGET, ISA, SUPPORTED)                                              \
   QUARN_INLINE TARGET void NAME##_encode_multiplied(const float* values, std::size_t count,        \
                                                     float multiplier, std::uint8_t* bytes) {       \
@@ -321,6 +323,7 @@ QUARN_F143_PATH(sse2, , Sse2, true)
 QUARN_F143_PATH(avx2, QUARN_AVX2, Avx2, __builtin_cpu_supports("avx2"))
 QUARN_F143_PATH(avx512, QUARN_AVX512, Avx512, __builtin_cpu_supports("avx512f"))
 
+// NOLINTEND(bugprone-macro-parentheses)
 #undef QUARN_F143_PATH
 
 }  // namespace

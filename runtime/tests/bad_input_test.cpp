@@ -10,8 +10,8 @@
 #include "quarn/runtime/siglip/residual_fusion.hpp"
 #include "quarn/runtime/static_codegen/planner.hpp"
 #include "quarn/runtime/static_codegen/run_tables.hpp"
-#include "static_codegen_fixtures.hpp"
 #include "quarn/test_support/internal_error.hpp"
+#include "static_codegen_fixtures.hpp"
 
 namespace {
 

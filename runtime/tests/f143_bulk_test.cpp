@@ -22,8 +22,8 @@
 #endif
 
 #include "../src/blocked_data_paths.hpp"
-#include "quarn/test_support/internal_error.hpp"
 #include "quarn/runtime/blocked_data.hpp"
+#include "quarn/test_support/internal_error.hpp"
 
 namespace {
 

@@ -45,6 +45,23 @@ void overwrite_bytes(const std::filesystem::path& path, std::size_t at, const st
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The step row of the report's first sample: read by every command that reads samples (a row of
+// a step list only is read by none of them).
+const std::string FIRST_SAMPLED_STEP =
+    "(SELECT first_step FROM profile_sample_tiles WHERE position = 0)";
+
+// Sample tiles whose runs all point at the same steps: a small file (a few MB) whose tiles read
+// every step again and again.
+std::string overlapping_sample_tiles() {
+  return "DELETE FROM profile_step_tiles; DELETE FROM profile_sample_tiles; " +
+         numbered_rows("profile_steps", 60000) +
+         "INSERT INTO profile_steps SELECT (SELECT c FROM base) + i, 0, 0, 0, 0, 1 FROM n; "
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
+         "INSERT INTO profile_sample_tiles SELECT i, i % 1472, 0, "
+         "(SELECT count(*) FROM profile_steps), i * (SELECT count(*) FROM profile_steps) FROM n; "
+         "VACUUM;";
+}
+
 }  // namespace
 
 // Columns of the expectations: inspect, trace, trace selection, trace layer, memory-map, report.
@@ -183,21 +200,10 @@ std::vector<Mutation> version1_mutations() {
   };
 }
 
-std::vector<Mutation> version2_mutations() {
-  // The step row of the report's first sample: read by every command that reads samples (a row of
-  // a step list only is read by none of them).
-  const std::string FIRST_SAMPLED_STEP =
-      "(SELECT first_step FROM profile_sample_tiles WHERE position = 0)";
-  // Tile runs of every table pointing at the same rows: a small file whose tiles read every row
+std::vector<Mutation> dictionary_mutations() {
+  "(SELECT first_step FROM profile_sample_tiles WHERE position = 0)";
+  // Memory tiles whose runs all point at the same rows: a small file whose tiles read every row
   // again and again.
-  const std::string overlapping_sample_tiles =
-      "DELETE FROM profile_step_tiles; DELETE FROM profile_sample_tiles; " +
-      numbered_rows("profile_steps", 60000) +
-      "INSERT INTO profile_steps SELECT (SELECT c FROM base) + i, NULL, 0, 0, 0, 0, 1 FROM n; "
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
-      "INSERT INTO profile_sample_tiles SELECT i, i % 1472, 0, "
-      "(SELECT count(*) FROM profile_steps), i * (SELECT count(*) FROM profile_steps) FROM n; "
-      "VACUUM;";
   const std::string overlapping_memory_tiles =
       "DELETE FROM memory_tiles; " + numbered_rows("memory_region_rows", 20000) +
       "INSERT INTO memory_region_rows SELECT (SELECT c FROM base) + i, 393216, 64, 0, NULL, 0, 1 "
@@ -303,23 +309,11 @@ std::vector<Mutation> version2_mutations() {
        STEP_DAMAGED,
        "invalid phase in profile_steps row "},
       {"every step at the largest phase", "UPDATE profile_steps SET phase = 4294967295;"},
-      {"a negative local index",
-       "UPDATE profile_steps SET local_index = -5 WHERE id = " + FIRST_SAMPLED_STEP + ";",
-       {},
-       STEP_DAMAGED,
-       "invalid local_index in profile_steps row "},
       {"a reading missing",
        "UPDATE profile_steps SET start_cycle = NULL WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
        STEP_DAMAGED,
        "invalid start_cycle in profile_steps row "},
-      {"a reading beyond 32 bits",
-       "UPDATE profile_steps SET end_cycle = 4294967296 WHERE id = " + FIRST_SAMPLED_STEP + ";",
-       {},
-       STEP_DAMAGED,
-       "invalid end_cycle in profile_steps row "},
-      {"cycle counters that wrap in every sample",
-       "UPDATE profile_steps SET start_cycle = 4294967295, end_cycle = 0;"},
       {"steps numbered with a gap",
        "UPDATE profile_steps SET id = id + 1000000 WHERE id = 0;",
        {},
@@ -367,14 +361,6 @@ std::vector<Mutation> version2_mutations() {
        "UPDATE memory_tiles SET logical_tile = 65535, physical_tile = 65535;",
        {},
        {{OK, OK, ANY, OK, NO, ANY}}},
-      {"sample tiles whose runs all read every step",
-       overlapping_sample_tiles,
-       {},
-       {{PENDING, PENDING, PENDING, PENDING, OK, PENDING}},
-       {},
-       "wholecard, package reader: a sample tile's run overlapping the one before is not refused, "
-       "so "
-       "inspect, trace and report read the package's 60000 steps 60000 times (killed at 20 s)"},
       {"memory tiles whose runs all read every region",
        overlapping_memory_tiles,
        {},
@@ -449,8 +435,11 @@ std::vector<Mutation> version2_mutations() {
        {},
        REFUSED,
        "invalid simulated_samples in package_info row 0"},
-      {"a schema version to come", "PRAGMA user_version = 3;", {}, REFUSED},
-      {"version 1 claimed by the tables of version 2", "PRAGMA user_version = 1;", {}, REFUSED},
+      {"a schema version to come", "PRAGMA user_version = 4;", {}, REFUSED},
+      {"version 1 claimed by the tables of a later version",
+       "PRAGMA user_version = 1;",
+       {},
+       REFUSED},
       {"a dictionary table dropped", "DROP TABLE profile_step_shapes;", {}, REFUSED},
       {"the views dropped",
        "DROP VIEW sample_cycles; DROP VIEW profile_step_metadata; DROP VIEW profile_samples; "
@@ -463,8 +452,66 @@ std::vector<Mutation> version2_mutations() {
        "DELETE FROM memory_region_rows; DELETE FROM memory_tiles;",
        {},
        {{OK, OK, OK, OK, NO, OK}}},
+  };
+}
+
+std::vector<Mutation> version2_step_mutations() {
+  return {
+      {"a negative local index",
+       "UPDATE profile_steps SET local_index = -5 WHERE id = " + FIRST_SAMPLED_STEP + ";",
+       {},
+       STEP_DAMAGED,
+       "invalid local_index in profile_steps row "},
+      {"a reading beyond 32 bits",
+       "UPDATE profile_steps SET end_cycle = 4294967296 WHERE id = " + FIRST_SAMPLED_STEP + ";",
+       {},
+       STEP_DAMAGED,
+       "invalid end_cycle in profile_steps row "},
+      {"cycle counters that wrap in every sample",
+       "UPDATE profile_steps SET start_cycle = 4294967295, end_cycle = 0;"},
+      {"steps appended past the last tile's run",
+       "INSERT INTO profile_steps SELECT id + 1000, local_index, phase, epoch, shape, start_cycle, "
+       "end_cycle FROM profile_steps;"},
       {"no profile",
        "DELETE FROM profile_steps; DELETE FROM profile_step_tiles; "
+       "DELETE FROM profile_sample_tiles; DELETE FROM profile_regions;",
+       {},
+       {{OK, OK, ANY, NO, OK, OK}}},
+  };
+}
+
+std::vector<Mutation> version3_step_mutations() {
+  return {
+      {"a negative local index",
+       "INSERT OR REPLACE INTO profile_step_local_indices VALUES (" + FIRST_SAMPLED_STEP + ", -5);",
+       {},
+       STEP_DAMAGED,
+       "invalid local_index in profile_step_local_indices row "},
+      {"a local index of a missing step",
+       "INSERT INTO profile_step_local_indices VALUES (99999999, 0);",
+       {},
+       EITHER},
+      {"a local index for every step",
+       "INSERT OR REPLACE INTO profile_step_local_indices SELECT id, 4294967295 - id "
+       "FROM profile_steps;"},
+      {"a length beyond 32 bits",
+       "UPDATE profile_steps SET cycles = 4294967296 WHERE id = " + FIRST_SAMPLED_STEP + ";",
+       {},
+       STEP_DAMAGED,
+       "invalid cycles in profile_steps row "},
+      {"cycle counters that wrap in every sample",
+       "UPDATE profile_steps SET start_cycle = 4294967295, cycles = 4294967295;"},
+      {"sample tiles whose runs all read every step",
+       overlapping_sample_tiles(),
+       {},
+       {{PENDING, PENDING, PENDING, PENDING, OK, PENDING}},
+       {},
+       "wholecard, package reader: a sample tile's run overlapping the one before is not refused, "
+       "so "
+       "inspect, trace and report read the package's 60000 steps 60000 times (killed at 20 s)"},
+      {"no profile",
+       "DELETE FROM profile_steps; DELETE FROM profile_step_local_indices; DELETE FROM "
+       "profile_step_tiles; "
        "DELETE FROM profile_sample_tiles; DELETE FROM profile_regions;",
        {},
        {{OK, OK, ANY, NO, OK, OK}}},

@@ -59,8 +59,13 @@ struct Mutation {
 
 // Mutations of version-1 packages (the tables of that schema).
 [[nodiscard]] std::vector<Mutation> version1_mutations();
-// Mutations of version-2 packages: the dictionary tables, the tile runs, the readings.
-[[nodiscard]] std::vector<Mutation> version2_mutations();
+// Mutations of packages of version 2 and later (texts in dictionary tables, tiles as runs of
+// rows): the dictionaries, the tile runs, the steps, the regions, the semantic regions.
+[[nodiscard]] std::vector<Mutation> dictionary_mutations();
+// Mutations of the step rows of version 2 (local index and end cycle in the row) and of version 3
+// (a table of the local indices that differ, a length instead of the end).
+[[nodiscard]] std::vector<Mutation> version2_step_mutations();
+[[nodiscard]] std::vector<Mutation> version3_step_mutations();
 // Mutations of the file, whatever its schema.
 [[nodiscard]] std::vector<Mutation> file_mutations();
 

@@ -1,5 +1,5 @@
 // Hostile packages: the mutations of hostile_mutations.cpp applied to small real packages of
-// both schema versions (the package fixture with every awkward record, and one `quarn prepare`
+// every schema version (the package fixture with every awkward record, and one `quarn prepare`
 // writes), each read by every command of the tool (inspect, trace whole and with selections,
 // memory-map, report) as a child process with a timeout and a memory limit. Every run must end as
 // the mutation expects: exit 0 with output that parses where it goes (trace JSON, gzip, SVG as
@@ -58,12 +58,13 @@ std::set<std::string> entries(const std::filesystem::path& directory) {
   return names;
 }
 
-// The base packages, made once per test process: the version-1 fixture file, the same records
-// written as version 2, and one that `quarn prepare` writes (version 2, with an encoder layer).
+// The base packages, made once per test process: the fixture's records as versions 1 and 2 wrote
+// them (files kept with the package tests), as this build writes them, and a package `quarn
+// prepare` writes (the only one with an encoder layer).
 struct Base {
   std::string name;
   std::filesystem::path path;
-  int schema = 2;
+  std::int64_t schema = package::PACKAGE_SCHEMA_VERSION;
   bool has_layers = false;
 };
 
@@ -71,18 +72,19 @@ struct Bases {
   TemporaryDirectory directory{"quarn-hostile-bases"};
   std::vector<Base> packages;
   Bases() {
-    packages.push_back({"version-1 fixture",
-                        std::filesystem::path(QUARN_PACKAGE_TEST_DATA) / "version1.quarn", 1});
+    const std::filesystem::path data = QUARN_PACKAGE_TEST_DATA;
+    packages.push_back({"version-1 fixture", data / "version1.quarn", 1});
+    packages.push_back({"version-2 fixture", data / "version2.quarn", 2});
     const auto fixture = directory / "fixture.quarn";
     EXPECT_TRUE(package::write_application_package(package::testing::small_package(), fixture));
-    packages.push_back({"version-2 fixture", fixture});
+    packages.push_back({"fixture", fixture});
     const auto prepared = directory / "prepared.quarn";
     // Streamed weights: one layer's resident weights do not fit 64 tiles.
     ToolProcess prepare({"prepare", "--layers", "1", "--tiles", "64", "--weights", "streamed",
                          "--profile-tiles", "2", "-o", prepared.string()});
     const Outcome outcome = prepare.wait();
     EXPECT_EQ(outcome.exit_code, 0) << describe(outcome);
-    packages.push_back({"prepared", prepared, 2, true});
+    packages.push_back({"prepared", prepared, package::PACKAGE_SCHEMA_VERSION, true});
   }
 };
 
@@ -291,42 +293,63 @@ void check_mutation(const Base& base, const Mutation& mutation, bool pending) {
   }
 }
 
-// Checks every mutation of `mutations` on every base package of `schema` (0: every base): the
-// commands with an expectation, or only those pending a fix elsewhere.
-void check_mutations(const std::vector<Mutation>& mutations, int schema, bool pending) {
+// Checks every mutation of `mutations` on every base package whose schema `takes` (every one
+// when empty): the commands with an expectation, or only those pending a fix elsewhere.
+void check_mutations(const std::vector<Mutation>& mutations, bool pending,
+                     const std::function<bool(std::int64_t)>& takes = {}) {
   for (const Mutation& mutation : mutations) {
     if (pending && mutation.pending.empty()) continue;
     if (!pending && !mutation.pending.empty()) {
       std::cout << "left out, pending (" << mutation.pending << "): " << mutation.name << "\n";
     }
     for (const Base& base : bases().packages) {
-      if (schema == 0 || base.schema == schema) check_mutation(base, mutation, pending);
+      if (!takes || takes(base.schema)) check_mutation(base, mutation, pending);
     }
   }
 }
 
+bool is_version1(std::int64_t schema) {
+  return schema == 1;
+}
+bool has_dictionaries(std::int64_t schema) {
+  return schema >= 2;
+}
+bool is_version2(std::int64_t schema) {
+  return schema == 2;
+}
+bool is_version3(std::int64_t schema) {
+  return schema == 3;
+}
+
 TEST(HostilePackages, Unchanged) {
-  check_mutations({{"unchanged", ""}}, 0, false);
+  check_mutations({{"unchanged", ""}}, false);
 }
 
 TEST(HostilePackages, Version1) {
-  check_mutations(version1_mutations(), 1, false);
+  check_mutations(version1_mutations(), false, is_version1);
 }
 
-TEST(HostilePackages, Version2) {
-  check_mutations(version2_mutations(), 2, false);
+TEST(HostilePackages, Dictionaries) {
+  check_mutations(dictionary_mutations(), false, has_dictionaries);
+}
+
+TEST(HostilePackages, StepsOfVersions2And3) {
+  check_mutations(version2_step_mutations(), false, is_version2);
+  check_mutations(version3_step_mutations(), false, is_version3);
 }
 
 TEST(HostilePackages, DamagedFiles) {
-  check_mutations(file_mutations(), 0, false);
+  check_mutations(file_mutations(), false);
 }
 
 // The commands that wait for a fix on another branch (each mutation's `pending` names it): run
 // with --gtest_also_run_disabled_tests; once a mutation passes, give it its expectations.
 TEST(HostilePackages, DISABLED_PendingFixes) {
-  check_mutations(version1_mutations(), 1, true);
-  check_mutations(version2_mutations(), 2, true);
-  check_mutations(file_mutations(), 0, true);
+  check_mutations(version1_mutations(), true, is_version1);
+  check_mutations(dictionary_mutations(), true, has_dictionaries);
+  check_mutations(version2_step_mutations(), true, is_version2);
+  check_mutations(version3_step_mutations(), true, is_version3);
+  check_mutations(file_mutations(), true);
 }
 
 // A package in write-ahead-log mode in a directory its reader cannot write reads, and leaves

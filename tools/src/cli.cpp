@@ -212,8 +212,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
                       "the package to write (default encoder.quarn)");
   auto* inspect = app.add_subcommand("inspect", "print a summary of a package");
   inspect->add_option("package", path, "the package file")->required();
-  auto* trace = app.add_subcommand(
-      "trace", "write the profile as trace JSON for the Perfetto UI or chrome://tracing");
+  auto* trace = app.add_subcommand("trace", "write the profile as trace JSON for trace viewers");
   trace->add_option("package", path, "the package file")->required();
   trace->add_option("-o,--output", output, "the trace file to write (gzip when it ends in .gz)")
       ->required();

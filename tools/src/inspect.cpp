@@ -15,8 +15,8 @@
 #include "quarn/analysis/package_tiles.hpp"
 #include "quarn/analysis/peak_use.hpp"
 #include "quarn/support/format.hpp"
-#include "quarn/tools/report.hpp"
 #include "quarn/support/try.hpp"
+#include "quarn/tools/report.hpp"
 #include "text_escape.hpp"
 
 namespace quarn::tools {
@@ -57,9 +57,9 @@ class Inspection {
     for (const auto& binding : list) {
       ByteTotal bytes;
       for (const auto& slice : binding.slices) bytes.add(slice.size);
-      bindings_ += format("  {} '{}' {} {}: {} slices, {} bytes\n", role, terminal_text(binding.name),
-                          terminal_text(binding.dtype), shape_text(binding.shape), binding.slices.size(),
-                          bytes.text());
+      bindings_ += format("  {} '{}' {} {}: {} slices, {} bytes\n", role,
+                          terminal_text(binding.name), terminal_text(binding.dtype),
+                          shape_text(binding.shape), binding.slices.size(), bytes.text());
     }
   }
 
@@ -72,7 +72,8 @@ class Inspection {
     regions_ += tile.regions.size();
     ++memory_tiles_;
     // Only the five busiest tiles are kept.
-    use_.push_back({analysis::peak_use(tile), tile.logical_tile, tile.physical_tile, memory_tiles_});
+    use_.push_back(
+        {analysis::peak_use(tile), tile.logical_tile, tile.physical_tile, memory_tiles_});
     std::sort(use_.begin(), use_.end(), [](const Use& a, const Use& b) {
       return a.peak.bytes != b.peak.bytes ? a.peak.bytes > b.peak.bytes : a.order < b.order;
     });
@@ -150,18 +151,18 @@ package::PackageResult<void> write_inspection(package::PackageReader& reader, st
     if (!added && !unanalysable) unanalysable = std::move(added.error().message);
   };
   const auto read = analysis::read_package_tiles(
-      reader, {.memory =
-                   [&](const package::memory_profile::TileMemory& tile)
-                   -> std::expected<void, analysis::AnalysisError> {
-                 inspection.memory_tile(tile);
-                 if (!unanalysable) feed(accumulator.add_memory_tile(tile));
-                 return {};
-               },
-               .profile = [&](const package::TileProfile& tile)
-                   -> std::expected<void, analysis::AnalysisError> {
-                 if (!unanalysable) feed(accumulator.add_profile_tile(tile));
-                 return {};
-               }});
+      reader,
+      {.memory = [&](const package::memory_profile::TileMemory& tile)
+           -> std::expected<void, analysis::AnalysisError> {
+         inspection.memory_tile(tile);
+         if (!unanalysable) feed(accumulator.add_memory_tile(tile));
+         return {};
+       },
+       .profile =
+           [&](const package::TileProfile& tile) -> std::expected<void, analysis::AnalysisError> {
+         if (!unanalysable) feed(accumulator.add_profile_tile(tile));
+         return {};
+       }});
   if (!read) return std::unexpected(package::PackageError{read.error().message});
   inspection.write(reader.summary(), reader.sample_tiles(), out);
   if (unanalysable) {

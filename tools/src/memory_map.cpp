@@ -57,6 +57,124 @@ std::string number(double value) {
   return out;
 }
 
+// Phases shown: up to the last phase any region starts or ends in; live-to-end regions run to
+// the right edge. A package may hold any 64-bit phase, so the count saturates instead of
+// wrapping.
+std::uint64_t shown_phases(const package::memory_profile::TileMemory& tile) {
+  constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t phases = 1;
+  for (const auto& region : tile.regions) {
+    phases =
+        std::max<std::uint64_t>(phases, region.live_from == LAST ? LAST : region.live_from + 1);
+    if (region.live_until != std::numeric_limits<std::size_t>::max()) {
+      phases = std::max<std::uint64_t>(phases, region.live_until);
+    }
+  }
+  return phases;
+}
+
+// The plot area: phases along x, tile addresses down y.
+struct Frame {
+  static constexpr double LEFT = 110, TOP = 40, WIDTH = 860, HEIGHT = 640;
+  static constexpr std::uint64_t BASE = package::TILE_MEMORY_BASE;
+  static constexpr std::uint64_t END = package::TILE_MEMORY_END;
+  std::uint64_t phases;
+
+  [[nodiscard]] double x_of(std::uint64_t phase) const {
+    return LEFT +
+           WIDTH * static_cast<double>(std::min(phase, phases)) / static_cast<double>(phases);
+  }
+  [[nodiscard]] double y_of(std::uint64_t address) const {
+    const std::uint64_t clamped = std::clamp(address, BASE, END);
+    return TOP + HEIGHT * static_cast<double>(clamped - BASE) / static_cast<double>(END - BASE);
+  }
+};
+
+// The picture's start, its title and the fixed areas behind the regions.
+std::string header(const package::memory_profile::TileMemory& tile, const Frame& frame) {
+  std::string svg = format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"740\" "
+      "viewBox=\"0 0 1000 740\" font-family=\"sans-serif\" font-size=\"11\">\n"
+      "<rect x=\"0\" y=\"0\" width=\"1000\" height=\"740\" fill=\"white\"/>\n"
+      "<text x=\"500\" y=\"22\" text-anchor=\"middle\" font-size=\"14\">memory of logical tile "
+      "{} (physical tile {}): {} regions</text>\n",
+      tile.logical_tile, tile.physical_tile, tile.regions.size());
+  for (const Area& area : AREAS) {
+    svg += format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\">",
+                  number(Frame::LEFT), number(frame.y_of(area.start)), number(Frame::WIDTH),
+                  number(frame.y_of(area.end) - frame.y_of(area.start)), area.fill);
+    svg += format("<title>{} [0x{}, 0x{})</title></rect>\n", area.label, Hex{area.start},
+                  Hex{area.end});
+  }
+  return svg;
+}
+
+// One region as a rectangle, with its name, category, addresses and phases on hover.
+std::string region_rect(const package::memory_profile::MemoryRegion& region, const Frame& frame) {
+  const std::uint64_t region_end = std::uint64_t{region.address} + region.size;
+  const double x = frame.x_of(region.live_from);
+  const double w = std::max(1.0, frame.x_of(region.live_until) - x);
+  const double y = frame.y_of(region.address);
+  const double h = std::max(0.5, frame.y_of(region_end) - y);
+  std::string svg = format(
+      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" fill-opacity=\"0.8\" "
+      "stroke=\"#333\" stroke-width=\"0.3\"><title>",
+      number(x), number(y), number(w), number(h), colour(region.category));
+  svg += xml_text(region.name);
+  svg += format(" ({}): [0x{}, 0x{}), {} bytes, phases ", xml_text(region.category),
+                Hex{region.address}, Hex{region_end}, region.size);
+  svg += region.live_until == std::numeric_limits<std::size_t>::max()
+             ? format("{} to the end", region.live_from)
+             : format("[{}, {})", region.live_from, region.live_until);
+  svg += "</title></rect>\n";
+  return svg;
+}
+
+// Axes: addresses every 0x10000 on the left, phases along the bottom.
+std::string axes(const Frame& frame) {
+  std::string svg = format(
+      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"black\"/>\n",
+      number(Frame::LEFT), number(Frame::TOP), number(Frame::WIDTH), number(Frame::HEIGHT));
+  for (std::uint64_t address = Frame::BASE; address <= Frame::END;
+       address += 0x10000 - (address % 0x10000)) {
+    svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">0x{}</text>\n",
+                  number(Frame::LEFT - 6), number(frame.y_of(address) + 4), Hex{address});
+    if (address == Frame::END) break;
+  }
+  svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">0x{}</text>\n",
+                number(Frame::LEFT - 6), number(frame.y_of(Frame::END) + 4), Hex{Frame::END});
+  // About ten labels; counting labels rather than phases keeps the loop short and free of
+  // wrapping whatever the last phase is.
+  const std::uint64_t step = std::max<std::uint64_t>(1, frame.phases / 10);
+  for (std::uint64_t label = 0; label <= frame.phases / step; ++label) {
+    const std::uint64_t phase = label * step;
+    svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n",
+                  number(frame.x_of(phase)), number(Frame::TOP + Frame::HEIGHT + 16), phase);
+  }
+  svg += format(
+      "<text x=\"{}\" y=\"732\" text-anchor=\"middle\">phase</text>\n"
+      "<text x=\"16\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 16 {})\">tile "
+      "address</text>\n",
+      number(Frame::LEFT + Frame::WIDTH / 2), number(Frame::TOP + Frame::HEIGHT / 2),
+      number(Frame::TOP + Frame::HEIGHT / 2));
+  return svg;
+}
+
+std::string legend() {
+  std::string svg;
+  double legend_x = Frame::LEFT;
+  for (const std::string_view category :
+       {HOME_CATEGORY, HOME_ALIAS_CATEGORY, EXCHANGE_STAGING_CATEGORY}) {
+    svg += format(
+        "<rect x=\"{}\" y=\"716\" width=\"10\" height=\"10\" fill=\"{}\"/>"
+        "<text x=\"{}\" y=\"725\">{}</text>\n",
+        number(legend_x), colour(category), number(legend_x + 14), category);
+    legend_x += 130;
+  }
+  return svg;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_memory_map(
@@ -67,103 +185,11 @@ std::expected<void, std::string> write_memory_map(
   if (tile == profile.tiles.end()) {
     return std::unexpected(format("the memory profile has no logical tile {}", logical_tile));
   }
-  const std::uint64_t base = package::TILE_MEMORY_BASE;
-  const std::uint64_t end = package::TILE_MEMORY_END;
-  // Phases shown: up to the last phase any region starts or ends in; live-to-end regions run to
-  // the right edge. A package may hold any 64-bit phase, so the count saturates instead of
-  // wrapping.
-  constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t phases = 1;
-  for (const auto& region : tile->regions) {
-    phases =
-        std::max<std::uint64_t>(phases, region.live_from == LAST ? LAST : region.live_from + 1);
-    if (region.live_until != std::numeric_limits<std::size_t>::max()) {
-      phases = std::max<std::uint64_t>(phases, region.live_until);
-    }
-  }
-  const double left = 110, top = 40, width = 860, height = 640;
-  auto x_of = [&](std::uint64_t phase) {
-    return left +
-           width * static_cast<double>(std::min(phase, phases)) / static_cast<double>(phases);
-  };
-  auto y_of = [&](std::uint64_t address) {
-    const std::uint64_t clamped = std::clamp(address, base, end);
-    return top + height * static_cast<double>(clamped - base) / static_cast<double>(end - base);
-  };
-
-  std::string svg;
-  svg += format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"740\" "
-      "viewBox=\"0 0 1000 740\" font-family=\"sans-serif\" font-size=\"11\">\n"
-      "<rect x=\"0\" y=\"0\" width=\"1000\" height=\"740\" fill=\"white\"/>\n"
-      "<text x=\"500\" y=\"22\" text-anchor=\"middle\" font-size=\"14\">memory of logical tile "
-      "{} (physical tile {}): {} regions</text>\n",
-      tile->logical_tile, tile->physical_tile, tile->regions.size());
-  for (const Area& area : AREAS) {
-    svg += format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\">", number(left),
-                  number(y_of(area.start)), number(width),
-                  number(y_of(area.end) - y_of(area.start)), area.fill);
-    svg += format("<title>{} [0x{}, 0x{})</title></rect>\n", area.label, Hex{area.start},
-                  Hex{area.end});
-  }
-  for (const auto& region : tile->regions) {
-    const std::uint64_t region_end = std::uint64_t{region.address} + region.size;
-    const double x = x_of(region.live_from);
-    const double w = std::max(1.0, x_of(region.live_until) - x);
-    const double y = y_of(region.address);
-    const double h = std::max(0.5, y_of(region_end) - y);
-    svg += format(
-        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" fill-opacity=\"0.8\" "
-        "stroke=\"#333\" stroke-width=\"0.3\"><title>",
-        number(x), number(y), number(w), number(h), colour(region.category));
-    svg += xml_text(region.name);
-    svg += format(" ({}): [0x{}, 0x{}), {} bytes, phases ", xml_text(region.category),
-                  Hex{region.address}, Hex{region_end}, region.size);
-    svg += region.live_until == std::numeric_limits<std::size_t>::max()
-               ? format("{} to the end", region.live_from)
-               : format("[{}, {})", region.live_from, region.live_until);
-    svg += "</title></rect>\n";
-    // Written region by region, so the picture never needs a second copy in memory.
-    out << svg;
-    svg.clear();
-  }
-  // Axes: addresses every 0x10000 on the left, phases along the bottom.
-  svg += format(
-      "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"black\"/>\n",
-      number(left), number(top), number(width), number(height));
-  for (std::uint64_t address = base; address <= end; address += 0x10000 - (address % 0x10000)) {
-    svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">0x{}</text>\n", number(left - 6),
-                  number(y_of(address) + 4), Hex{address});
-    if (address == end) break;
-  }
-  svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">0x{}</text>\n", number(left - 6),
-                number(y_of(end) + 4), Hex{end});
-  // About ten labels; counting labels rather than phases keeps the loop short and free of
-  // wrapping whatever the last phase is.
-  const std::uint64_t step = std::max<std::uint64_t>(1, phases / 10);
-  for (std::uint64_t label = 0; label <= phases / step; ++label) {
-    const std::uint64_t phase = label * step;
-    svg += format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", number(x_of(phase)),
-                  number(top + height + 16), phase);
-  }
-  svg += format(
-      "<text x=\"{}\" y=\"732\" text-anchor=\"middle\">phase</text>\n"
-      "<text x=\"16\" y=\"{}\" text-anchor=\"middle\" transform=\"rotate(-90 16 {})\">tile "
-      "address</text>\n",
-      number(left + width / 2), number(top + height / 2), number(top + height / 2));
-  // Legend.
-  double legend_x = left;
-  for (const std::string_view category :
-       {HOME_CATEGORY, HOME_ALIAS_CATEGORY, EXCHANGE_STAGING_CATEGORY}) {
-    svg += format(
-        "<rect x=\"{}\" y=\"716\" width=\"10\" height=\"10\" fill=\"{}\"/>"
-        "<text x=\"{}\" y=\"725\">{}</text>\n",
-        number(legend_x), colour(category), number(legend_x + 14), category);
-    legend_x += 130;
-  }
-  svg += "</svg>\n";
-  out << svg;
+  const Frame frame{shown_phases(*tile)};
+  out << header(*tile, frame);
+  // Written region by region, so the picture never needs a second copy in memory.
+  for (const auto& region : tile->regions) out << region_rect(region, frame);
+  out << axes(frame) << legend() << "</svg>\n";
   return {};
 }
 

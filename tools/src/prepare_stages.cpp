@@ -4,6 +4,7 @@
 #include "prepare_stages.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "quarn/support/format.hpp"
 #include "quarn/tools/prepare.hpp"
@@ -84,7 +85,7 @@ void write_stage_table(const PrepareReport& report, std::ostream& out) {
         << std::string(time.size() < 8 ? 8 - time.size() : 0, ' ') << time << "\n";
   };
   const auto seconds = [](double s) {
-    const auto ms = static_cast<std::uint64_t>(s * 1000 + 0.5);
+    const auto ms = static_cast<std::uint64_t>(std::llround(s * 1000));
     return format("{}.{}{}{} s", ms / 1000, ms / 100 % 10, ms / 10 % 10, ms % 10);
   };
   row("stage", "counts", "wall");

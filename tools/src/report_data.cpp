@@ -137,7 +137,11 @@ EncodedPhases encode_tile_phases(const analysis::Analysis& analysis) {
 std::string encode_tile_layers(const analysis::Analysis& analysis) {
   std::string out;
   for (const analysis::TileFigures& tile : analysis.tiles) {
-    for (const analysis::KindCycles& cycles : tile.layers) {
+    append_varint(out, tile.layers.size());
+    std::size_t next = 0;
+    for (const auto& [layer, cycles] : tile.layers) {
+      append_varint(out, layer - next);
+      next = layer + 1;
       append_varint(out, cycles.compute);
       append_varint(out, cycles.idle);
       append_varint(out, cycles.synchronization);

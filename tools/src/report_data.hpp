@@ -75,8 +75,9 @@ struct EncodedPhases {
 };
 [[nodiscard]] EncodedPhases encode_tile_phases(const analysis::Analysis& analysis);
 
-// Each tile's cycles per layer: for every tile of `analysis.tiles` and every layer, its compute,
-// idle, synchronisation and exchange cycles.
+// Each tile's cycles per layer: for every tile of `analysis.tiles`, the count of layers it takes
+// part in, then for each, in layer order, the layer − the previous one's − 1 (the layer itself for
+// the first) and its compute, idle, synchronisation and exchange cycles.
 [[nodiscard]] std::string encode_tile_layers(const analysis::Analysis& analysis);
 
 }  // namespace quarn::tools::report

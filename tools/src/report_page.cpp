@@ -3,6 +3,7 @@
 // JSON (report.cpp), and the script sets them as text content, never as markup.
 #include "report_page.hpp"
 
+#include "prepare_stages.hpp"
 #include "quarn/analysis/figures.hpp"
 #include "quarn/support/format.hpp"
 #include "text_escape.hpp"
@@ -16,7 +17,7 @@ using support::format;
 std::string clock_text(std::uint64_t clock_hz) {
   if (clock_hz == 0) return "not recorded";
   return format("{} GHz ({} Hz)", analysis::fixed_text(static_cast<double>(clock_hz) / 1e9, 3),
-                clock_hz);
+                thousands(clock_hz));
 }
 
 std::string readings_text(const std::optional<bool>& simulated) {
@@ -102,7 +103,7 @@ std::uint64_t write_page(const PageHeader& header, const std::string& data_json,
       "<div><dt>clock</dt><dd>{}</dd></div>\n<div><dt>readings</dt><dd>{}</dd></div>\n"
       "<div><dt>trace of the selected tile</dt><dd><code id=\"trace-command\"></code></dd></div>\n"
       "</dl>\n</header>\n",
-      name, header.tiles, header.profiled_tiles, header.samples,
+      name, thousands(header.tiles), thousands(header.profiled_tiles), thousands(header.samples),
       xml_text(clock_text(header.clock_hz)), xml_text(readings_text(header.simulated))));
   put(BODY);
   put("<script type=\"application/json\" id=\"report-data\">");

@@ -17,7 +17,6 @@
   const layers = data.layers;
   const phases = data.phases;
   const CARD_COLUMNS = 64;
-  const MAP_WIDTH = 780;
 
   // ---- decoding -------------------------------------------------------------------------------
   // The bytes [from, to) of a base64 blob, decoding only the characters that hold them, so that
@@ -55,11 +54,26 @@
     }
   }
 
-  // Per tile and layer: compute, idle, synchronisation, exchange.
-  const tileLayers = new Float64Array(tileCount * layers.length * 4);
-  {
+  // Per tile, for one layer: compute, idle, synchronisation, exchange (0 where the tile takes no
+  // part). Decoded a layer at a time from the tiles' lists, as the reader selects layers.
+  const layerCache = new Map();
+  function layerCycles(layer) {
+    if (layerCache.has(layer)) return layerCache.get(layer);
+    const out = new Float64Array(tileCount * 4);
     const reader = blobReader("tile-layers");
-    for (let i = 0; i < tileLayers.length; ++i) tileLayers[i] = reader.varint();
+    for (let tile = 0; tile < tileCount; ++tile) {
+      let next = 0;
+      for (let n = reader.varint(); n > 0; --n) {
+        const at = next + reader.varint();
+        next = at + 1;
+        for (let kind = 0; kind < 4; ++kind) {
+          const value = reader.varint();
+          if (at === layer) out[tile * 4 + kind] = value;
+        }
+      }
+    }
+    layerCache.set(layer, out);
+    return out;
   }
 
   const phaseCache = new Map();
@@ -134,6 +148,7 @@
   const number = (value) => Math.round(value).toLocaleString("en-US");
   const hex = (value) => "0x" + value.toString(16);
   const percent = (value) => (value * 100).toFixed(1) + " %";
+  const counted = (n, noun) => `${number(n)} ${noun}${n === 1 ? "" : "s"}`;
   // The ends of a scale as percentages, with as many decimals (up to three) as tell them apart.
   function rangeTexts(low, high) {
     let decimals = 1;
@@ -175,15 +190,16 @@
     if (state.layer < 0) {
       return [tiles.compute[index], tiles.idle[index], tiles.sync[index], tiles.exchange[index]];
     }
-    const at = (index * layers.length + state.layer) * 4;
-    return Array.from(tileLayers.subarray(at, at + 4));
+    return Array.from(layerCycles(state.layer).subarray(index * 4, index * 4 + 4));
   }
 
   const METRICS = {
     memory: {
       label: "peak memory",
       describe: "peak bytes live at once, as a share of tile memory (whole run)",
-      fixed: true,
+      // A fixed scale, finer near the limit, so that a colour means the same headroom on every
+      // page and tiles at 85 % and 95 % look different.
+      stops: [0, 0.5, 0.75, 0.9, 1],
       value(index) {
         if (tiles.logical[index] < 0) return null;
         return tiles.peak[index] / data.memory.size;
@@ -231,6 +247,16 @@
   }
   const gradient = () =>
     `linear-gradient(to right, ${STOPS.map((_, i) => colour(i / (STOPS.length - 1))).join(", ")})`;
+  // Where `value` falls on a scale whose values `stops` (ascending) sit evenly along the colours.
+  function scalePosition(value, stops) {
+    if (value <= stops[0]) return 0;
+    for (let i = 1; i < stops.length; ++i) {
+      if (value <= stops[i]) {
+        return (i - 1 + (value - stops[i - 1]) / (stops[i] - stops[i - 1])) / (stops.length - 1);
+      }
+    }
+    return 1;
+  }
 
   // ---- header and overview --------------------------------------------------------------------
   function renderOverview() {
@@ -267,30 +293,33 @@
   const cells = [];
   function buildMap() {
     const map = $("map");
-    let minRow = Infinity, maxRow = -Infinity, minColumn = Infinity, maxColumn = -Infinity;
-    for (const p of tiles.physical) {
-      minRow = Math.min(minRow, Math.floor(p / CARD_COLUMNS));
-      maxRow = Math.max(maxRow, Math.floor(p / CARD_COLUMNS));
-      minColumn = Math.min(minColumn, p % CARD_COLUMNS);
-      maxColumn = Math.max(maxColumn, p % CARD_COLUMNS);
-    }
     if (tileCount === 0) {
       $("map-axis").textContent = "The package has no tiles.";
       document.querySelector(".legend").hidden = true;
       return;
     }
-    // Cells as large as a map about 780 pixels wide allows, from 11 to 23 pixels.
+    // The rows of the card that hold a tile, each once, in order: a row without tiles takes no
+    // room, so that a few far-apart tile numbers cannot make the map endless.
+    const rowOf = new Map();
+    let minColumn = Infinity, maxColumn = -Infinity;
+    for (const p of tiles.physical) {
+      rowOf.set(Math.floor(p / CARD_COLUMNS), 0);
+      minColumn = Math.min(minColumn, p % CARD_COLUMNS);
+      maxColumn = Math.max(maxColumn, p % CARD_COLUMNS);
+    }
+    const rows = Array.from(rowOf.keys()).sort((a, b) => a - b);
+    rows.forEach((row, i) => rowOf.set(row, i + 1));
     const columns = maxColumn - minColumn + 1;
-    const cell = Math.max(11, Math.min(23, Math.floor(MAP_WIDTH / columns) - 1));
-    map.style.setProperty("--cell", `${cell}px`);
+    sizeMap(columns);
+    window.addEventListener("resize", () => sizeMap(columns));
     map.style.gridTemplateColumns = `auto repeat(${columns}, var(--cell))`;
     const fragment = document.createDocumentFragment();
-    for (let row = minRow; row <= maxRow; ++row) {
+    for (const row of rows) {
       const label = element("div", {
         className: "row-label",
         textContent: String(row * CARD_COLUMNS + minColumn),
       });
-      label.style.gridRow = String(row - minRow + 1);
+      label.style.gridRow = String(rowOf.get(row));
       label.style.gridColumn = "1";
       fragment.append(label);
     }
@@ -300,7 +329,7 @@
       cell.dataset.index = String(index);
       cell.dataset.tile = String(p);
       if (tiles.profiled[index]) cell.dataset.profiled = "";
-      cell.style.gridRow = String(Math.floor(p / CARD_COLUMNS) - minRow + 1);
+      cell.style.gridRow = String(rowOf.get(Math.floor(p / CARD_COLUMNS)));
       cell.style.gridColumn = String((p % CARD_COLUMNS) - minColumn + 2);
       cells.push(cell);
       fragment.append(cell);
@@ -308,7 +337,8 @@
     map.append(fragment);
     $("map-axis").textContent =
       `physical tiles ${tiles.physical[0]} to ${tiles.physical[tileCount - 1]}: ` +
-      `${CARD_COLUMNS} numbers to a row of the card, the first of each row on the left`;
+      `${CARD_COLUMNS} numbers to a row of the card, the first of each row on the left` +
+      (rows.length < rows[rows.length - 1] - rows[0] + 1 ? "; rows without tiles left out" : "");
 
     const tooltip = $("tooltip");
     map.addEventListener("mousemove", (event) => {
@@ -327,8 +357,23 @@
     map.addEventListener("mouseleave", () => (tooltip.hidden = true));
     map.addEventListener("click", (event) => {
       const cell = event.target.closest(".cell");
-      if (cell) selectTile(Number(cell.dataset.index));
+      if (!cell) return;
+      selectTile(Number(cell.dataset.index));
+      // Below the map on a narrow window: bring the tile view's top into sight.
+      const view = $("tile");
+      if (view.getBoundingClientRect().top > window.innerHeight - 120) {
+        view.scrollIntoView({ block: "start", behavior: "smooth" });
+      }
     });
+  }
+
+  // Cells as large as the window leaves room for beside the tile view (below it on a narrow
+  // window), from 7 to 23 pixels: the map never needs a scroll bar, whatever the width.
+  const TWO_COLUMNS = 1100; // as the style's media query
+  function sizeMap(columns) {
+    const room = window.innerWidth > TWO_COLUMNS ? window.innerWidth - 640 : window.innerWidth - 130;
+    const cell = Math.max(7, Math.min(23, Math.floor(Math.min(780, room) / columns) - 1));
+    $("map").style.setProperty("--cell", `${cell}px`);
   }
 
   function tileSummary(index) {
@@ -342,30 +387,49 @@
   function paintMap() {
     const metric = METRICS[state.metric];
     const values = cells.map((_, index) => metric.value(index));
-    let low = 0, high = 1;
-    if (!metric.fixed) {
-      const present = values.filter((v) => v !== null);
-      low = present.length ? Math.min(...present) : 0;
-      high = present.length ? Math.max(...present) : 1;
-      if (high - low < 1e-9) high = low + 1e-9;
+    let stops = metric.stops;
+    if (!stops) {
+      let low = Infinity, high = -Infinity;
+      for (const v of values) {
+        if (v === null) continue;
+        low = Math.min(low, v);
+        high = Math.max(high, v);
+      }
+      if (low > high) [low, high] = [0, 1];
+      stops = [low, Math.max(high, low + 1e-9)];
     }
     const critical = state.phase !== null ? phases.critical[state.phase] : regionOf().critical;
     values.forEach((value, index) => {
       const cell = cells[index];
-      cell.style.background = value === null ? "" : colour((value - low) / (high - low));
+      cell.style.background = value === null ? "" : colour(scalePosition(value, stops));
       cell.classList.toggle("empty", value === null);
       cell.classList.toggle("critical", tiles.physical[index] === critical);
     });
-    $("legend-bar").style.background = gradient();
-    const [lowText, highText] = rangeTexts(low, metric.fixed ? 1 : high);
-    const uniform = !metric.fixed && lowText === highText;
-    $("legend-low").textContent = uniform ? `every tile ${lowText}` : lowText;
-    $("legend-high").textContent = uniform ? "" : highText;
-    $("legend-bar").hidden = uniform;
+    paintLegend(metric, stops, critical);
+  }
+
+  // The legend: the colour bar with the scale's stops under it, or one value when every tile
+  // has it.
+  function paintLegend(metric, stops, critical) {
+    const bar = $("legend-bar");
+    bar.style.background = gradient();
+    const texts = metric.stops
+      ? stops.map((v) => `${Math.round(v * 100)} %`)
+      : rangeTexts(stops[0], stops[stops.length - 1]);
+    const uniform = !metric.stops && texts[0] === texts[1];
+    $("legend-low").textContent = uniform ? `every tile ${texts[0]}` : texts[0];
+    $("legend-high").textContent = uniform ? "" : texts[texts.length - 1];
+    bar.hidden = uniform;
+    bar.replaceChildren();
+    for (let i = 1; i < stops.length - 1; ++i) {
+      const tick = element("span", { className: "tick", textContent: texts[i] });
+      tick.style.left = `${(100 * i) / (stops.length - 1)}%`;
+      bar.append(tick);
+    }
     $("legend-text").textContent =
       `${metric.describe}` + (state.metric === "memory" ? "" : `, over ${scopeName()}`) +
-      (metric.fixed ? "" : "; the scale spans the tiles shown") +
-      (critical === null || critical === undefined ? "" : `. Outlined: critical tile ${critical}`);
+      (metric.stops ? "" : "; the scale spans the tiles shown") +
+      (critical === null || critical === undefined ? "" : `. Outlined in blue: critical tile ${critical}`);
   }
 
   // ---- table ----------------------------------------------------------------------------------
@@ -482,7 +546,7 @@
       const arrow = c.key === key ? (up ? " ▲" : " ▼") : "";
       const button = element("button", { type: "button", textContent: c.label + arrow });
       button.dataset.key = c.key;
-      const th = element("th", {}, button);
+      const th = element("th", { className: c.text ? "" : "number" }, button);
       th.dataset.key = c.key;
       if (c.key === key) th.setAttribute("aria-sort", up ? "ascending" : "descending");
       tr.append(th);
@@ -490,11 +554,18 @@
     head.append(tr);
     const body = $("table-body");
     body.replaceChildren(...ordered.map((row) => row.element));
+    if (ordered.length === 0) {
+      const why =
+        mode === "layers" && phases.phase.length > 0
+          ? "No step of the profile names a layer (semantic region)."
+          : "The package has no profile samples.";
+      body.append(element("tr", {}, element("td", { className: "hint", colSpan: COLUMNS[mode].length, textContent: why })));
+    }
     markSelectedRow();
     $("table-note").textContent =
       mode === "layers"
-        ? `${layers.length} layers. Click a layer to colour the map and draw the tile's steps over it.`
-        : `${phases.phase.length} phases; phases without compute have no efficiencies (–). ` +
+        ? `${counted(layers.length, "layer")}. Click a layer to colour the map and draw the tile's steps over it.`
+        : `${counted(phases.phase.length, "phase")}; phases without compute have no efficiencies (–). ` +
           "Click a phase to mark it and its critical tile.";
   }
 
@@ -519,7 +590,7 @@
     $("table-body").addEventListener("click", (event) => {
       const link = event.target.closest("td.link");
       const tr = event.target.closest("tr");
-      if (!tr) return;
+      if (!tr || tr.dataset.index === undefined) return;  // the note of an empty table
       const index = Number(tr.dataset.index);
       if (state.mode === "layers") {
         selectLayer(index, null);
@@ -547,7 +618,10 @@
     $("scope").value = String(layer);
     markSelectedRow();
     paintMap();
-    if (state.tile !== null) drawTimeline(state.tile);
+    if (state.tile !== null) {
+      drawMemory(state.tile);
+      drawTimeline(state.tile);
+    }
   }
 
   function selectTile(index) {
@@ -618,13 +692,6 @@
         x: left, y: yOf(area.start), width, height: yOf(area.end) - yOf(area.start), fill: area.fill,
       }, `${area.label} [${hex(area.start)}, ${hex(area.end)})`));
     }
-    if (state.layer >= 0) {
-      const layer = layers[state.layer];
-      picture.append(svg("rect", {
-        x: xOf(layer.first), y: top, width: Math.max(1, xOf(layer.last + 1) - xOf(layer.first)),
-        height, class: "layer-band",
-      }, `${layer.name}: phases ${layer.first} to ${layer.last}`));
-    }
     for (const r of regions) {
       const x = xOf(r.from);
       const w = Math.max(1, xOf(r.until === null ? count : r.until) - x);
@@ -632,10 +699,20 @@
       const h = Math.max(0.5, yOf(r.address + r.size) - y);
       const live = r.until === null ? `${r.from} to the end` : `[${r.from}, ${r.until})`;
       picture.append(svg("rect", {
-        x, y, width: w, height: h, fill: CATEGORY_COLOURS[r.category] || "#b07aa1",
-        class: "region",
+        x, y, width: w, height: h,
+        fill: Object.hasOwn(CATEGORY_COLOURS, r.category) ? CATEGORY_COLOURS[r.category] : "#b07aa1",
+        // Outlines on slivers would paint them black.
+        class: h < 3 || w < 3 ? "region thin" : "region",
       }, `${r.name} (${r.category}): [${hex(r.address)}, ${hex(r.address + r.size)}), ` +
          `${number(r.size)} bytes, phases ${live}`));
+    }
+    // The selected layer's phases, over the regions; the regions under it keep their titles.
+    if (state.layer >= 0) {
+      const layer = layers[state.layer];
+      picture.append(svg("rect", {
+        x: xOf(layer.first), y: top, width: Math.max(2, xOf(layer.last + 1) - xOf(layer.first)),
+        height, class: "layer-band",
+      }));
     }
     if (tiles.logical[index] >= 0 && tiles.peak[index] > 0) {
       const x = xOf(tiles.peak_phase[index]);
@@ -687,7 +764,10 @@
     });
     const records = tilePhases(index).filter((r) => phaseIndex.has(r.phase));
     if (region.duration === 0 || records.length === 0) {
-      box.append(element("p", { className: "hint", textContent: "The tile has no samples here." }));
+      const why = !tiles.profiled[index]
+        ? "The tile is not profiled."
+        : `The tile has no samples in ${scopeName()}.`;
+      box.append(element("p", { className: "hint", textContent: why }));
       return;
     }
     const W = chartWidth(box), H = 104, left = 64, width = W - left - 12;
@@ -739,7 +819,7 @@
     }
     legend.append(element("span", {
       className: "muted",
-      textContent: `${records.length} phases, ${number(span)} cycles` +
+      textContent: `${counted(records.length, "phase")}, ${number(span)} cycles` +
         (data.clock_hz ? ` (${micros(span)})` : "") + "; times from the start of the run",
     }));
     box.append(legend);

@@ -1,8 +1,10 @@
 // `quarn trace` (see trace.hpp). The trace is written in one pass over the selected tiles, each
 // read from the package with its samples and dropped once written, so memory holds one tile. A
 // first pass over the readings alone (no step texts) finds the time origin and counts the
-// events; a few tiles spread over the selection are rendered to measure the bytes of an average
-// event, and the export is refused when the estimate exceeds the limit.
+// events; a second pass adds up the bytes of every selected event's texts, rendering each
+// distinct step shape once, so that a package whose few shapes carry long metadata and are
+// sampled many times is seen to amplify, and the export is refused when the estimate exceeds
+// the limit (the writing stops as well should it pass the limit).
 #include "quarn/tools/trace.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +13,6 @@
 #include <charconv>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <unordered_map>
 
 #include "quarn/support/format.hpp"
@@ -24,18 +25,89 @@ namespace {
 using support::format;
 using Failure = std::unexpected<std::string>;
 
-// Tiles rendered to measure an average event.
-constexpr std::size_t PREVIEW_TILES = 4;
-
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Writes the trace's parts and counts them.
+// An event's arguments: the sample's cycles and its step's metadata. Event arguments are an
+// object; a name already taken (a repeated name, or "cycles") keeps its value under the next free
+// numbered key.
+nlohmann::json event_args(const package::ProfileMetadataList& metadata, std::uint32_t cycles) {
+  nlohmann::json args = {{"cycles", cycles}};
+  std::unordered_map<std::string_view, std::uint64_t> next_number;
+  for (const package::ProfileMetadata& entry : metadata) {
+    std::string key = entry.name;
+    for (std::uint64_t& number = next_number.try_emplace(entry.name, 2).first->second;
+         args.contains(key); ++number) {
+      key = format("{} ({})", entry.name, number);
+    }
+    args[key] = entry.value;
+  }
+  return args;
+}
+
+// One complete event.
+nlohmann::json event_json(std::string_view name, std::string_view category,
+                          std::uint32_t physical_tile, double start, double duration,
+                          nlohmann::json args) {
+  return {{"ph", "X"},       {"name", name},           {"cat", category},
+          {"pid", 0},        {"tid", physical_tile},   {"ts", start},
+          {"dur", duration}, {"args", std::move(args)}};
+}
+
+// The track of a tile.
+std::string track_text(std::uint32_t physical_tile) {
+  return ",\n" + dump({{"ph", "M"},
+                       {"name", "thread_name"},
+                       {"pid", 0},
+                       {"tid", physical_tile},
+                       {"args", {{"name", format("tile {}", physical_tile)}}}});
+}
+
+// A tile's samples placed on one time line: counters are 32-bit and wrap, so each start is placed
+// after the previous one by the difference modulo 2^32 and the track stays in order across a
+// wrap. `visit(sample, time)` is called for each sample in order.
+template <typename Visit>
+void place_samples(const package::TileProfile& tile, Visit&& visit) {
+  std::uint64_t time = 0;
+  std::uint32_t previous_start = 0;
+  bool first = true;
+  for (const package::CycleSample& sample : tile.samples) {
+    if (first) {
+      time = sample.start_cycle;
+      first = false;
+    } else {
+      time += static_cast<std::uint32_t>(sample.start_cycle - previous_start);
+    }
+    previous_start = sample.start_cycle;
+    if (!visit(sample, time)) return;
+  }
+}
+
+// Converts cycles to the trace's microseconds from the time origin.
+class TraceClock {
+ public:
+  TraceClock(std::uint64_t clock_hz, std::uint64_t origin)
+      : microseconds_per_cycle_(1e6 / static_cast<double>(clock_hz)), origin_(origin) {}
+  [[nodiscard]] double start(std::uint64_t time) const {
+    const double cycles = time >= origin_ ? static_cast<double>(time - origin_)
+                                          : -static_cast<double>(origin_ - time);
+    return cycles * microseconds_per_cycle_;
+  }
+  [[nodiscard]] double duration(std::uint32_t cycles) const {
+    return static_cast<double>(cycles) * microseconds_per_cycle_;
+  }
+
+ private:
+  double microseconds_per_cycle_;
+  std::uint64_t origin_;
+};
+
+// Writes the trace's parts and counts them; stops once more than `limit` bytes are written.
 class TraceOutput {
  public:
-  TraceOutput(std::ostream& out, std::uint64_t clock_hz, std::uint64_t origin)
-      : out_(out), microseconds_per_cycle_(1e6 / static_cast<double>(clock_hz)), origin_(origin) {}
+  TraceOutput(std::ostream& out, TraceClock clock, std::uint64_t limit)
+      : out_(out), clock_(clock), limit_(limit) {}
 
   void begin() {
     put("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
@@ -43,73 +115,34 @@ class TraceOutput {
         {{"ph", "M"}, {"name", "process_name"}, {"pid", 0}, {"args", {{"name", "device tiles"}}}}));
   }
 
-  // The tile's track and one event per sample.
-  void tile(const package::TileProfile& tile) {
+  // The tile's track and one event per sample; false when the limit was passed.
+  [[nodiscard]] bool tile(const package::TileProfile& tile) {
     ++written_.tracks;
-    put(",\n");
-    put(dump({{"ph", "M"},
-              {"name", "thread_name"},
-              {"pid", 0},
-              {"tid", tile.physical_tile},
-              {"args", {{"name", format("tile {}", tile.physical_tile)}}}}));
-    // Counters are 32-bit and wrap: each start is placed after the previous one by the
-    // difference modulo 2^32, so the track stays in order across a wrap.
-    std::uint64_t time = 0;
-    std::uint32_t previous_start = 0;
-    bool first = true;
-    for (const package::CycleSample& sample : tile.samples) {
-      if (first) {
-        time = sample.start_cycle;
-        first = false;
-      } else {
-        time += static_cast<std::uint32_t>(sample.start_cycle - previous_start);
-      }
-      previous_start = sample.start_cycle;
+    put(track_text(tile.physical_tile));
+    place_samples(tile, [&](const package::CycleSample& sample, std::uint64_t time) {
+      const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
       put(",\n");
-      put(event(tile.physical_tile, sample, time));
+      put(dump(event_json(sample.step.operation.view(), package::to_string(sample.step.kind),
+                          tile.physical_tile, clock_.start(time), clock_.duration(cycles),
+                          event_args(sample.step.metadata, cycles))));
       ++written_.events;
-    }
+      return written_.bytes <= limit_;
+    });
+    return written_.bytes <= limit_;
   }
 
   void end() { put("\n]}\n"); }
   [[nodiscard]] const TraceWritten& written() const { return written_; }
 
  private:
-  std::string event(std::uint32_t physical_tile, const package::CycleSample& sample,
-                    std::uint64_t time) const {
-    const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
-    nlohmann::json args = {{"cycles", cycles}};
-    std::unordered_map<std::string_view, std::uint64_t> next_number;
-    for (const package::ProfileMetadata& entry : sample.step.metadata) {
-      // Event arguments are an object; a name already taken (a repeated name, or "cycles")
-      // keeps its value under the next free numbered key.
-      std::string key = entry.name;
-      for (std::uint64_t& number = next_number.try_emplace(entry.name, 2).first->second;
-           args.contains(key); ++number) {
-        key = format("{} ({})", entry.name, number);
-      }
-      args[key] = entry.value;
-    }
-    const double start = time >= origin_ ? static_cast<double>(time - origin_)
-                                         : -static_cast<double>(origin_ - time);
-    return dump({{"ph", "X"},
-                 {"name", sample.step.operation.view()},
-                 {"cat", package::to_string(sample.step.kind)},
-                 {"pid", 0},
-                 {"tid", physical_tile},
-                 {"ts", start * microseconds_per_cycle_},
-                 {"dur", static_cast<double>(cycles) * microseconds_per_cycle_},
-                 {"args", std::move(args)}});
-  }
-
   void put(std::string_view text) {
     out_ << text;
     written_.bytes += text.size();
   }
 
   std::ostream& out_;
-  double microseconds_per_cycle_;
-  std::uint64_t origin_;
+  TraceClock clock_;
+  std::uint64_t limit_;
   TraceWritten written_;
 };
 
@@ -163,22 +196,16 @@ std::expected<package::SampleSelection, std::string> sample_selection(
 // The selected events and the earliest first reading of the selected tiles.
 struct Census {
   std::size_t events = 0;
-  std::vector<std::size_t> tiles_with_events;
   std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
 };
 
 std::expected<Census, std::string> census(package::PackageReader& reader,
                                           const package::SampleSelection& selection) {
   Census counted;
-  std::size_t next = 0;
   auto done = reader.for_each_tile_cycles(
       [&](package::TileCycles tile) -> package::PackageResult<void> {
-        // The selected positions come in order.
-        const std::size_t position = selection.tiles ? (*selection.tiles)[next] : next;
-        ++next;
         counted.events += tile.cycles.size();
         if (!tile.cycles.empty()) {
-          counted.tiles_with_events.push_back(position);
           counted.origin = std::min<std::uint64_t>(counted.origin, tile.cycles.front().first);
         }
         return {};
@@ -188,33 +215,94 @@ std::expected<Census, std::string> census(package::PackageReader& reader,
   return counted;
 }
 
-// The bytes of the whole export, from a few tiles spread over the selection rendered in memory.
+// The bytes of JSON the texts of a step's event take (its name and category, and its metadata
+// as arguments), measured once per distinct text and metadata list: a few shapes that millions
+// of samples refer to cost one rendering each, however long their metadata. Copies of the texts
+// and lists are held, so that no identity is reused while it is a key.
+class StepTextBytes {
+ public:
+  std::uint64_t operator()(const package::ProfileStep& step) {
+    return operation(step.operation) + metadata(step.metadata) +
+           (dump(package::to_string(step.kind)).size() - 2);
+  }
+
+ private:
+  std::uint64_t operation(const package::SharedText& text) {
+    auto [found, added] = operations_.try_emplace(text.data(), text, 0);
+    if (added) found->second.second = dump(text.view()).size() - 2;
+    return found->second.second;
+  }
+
+  std::uint64_t metadata(const package::ProfileMetadataList& list) {
+    if (list.empty()) return 0;
+    auto [found, added] = lists_.try_emplace(list.identity(), list, 0);
+    if (added) {
+      found->second.second = dump(event_args(list, 0)).size() - dump(event_args({}, 0)).size();
+    }
+    return found->second.second;
+  }
+
+  std::unordered_map<const char*, std::pair<package::SharedText, std::uint64_t>> operations_;
+  std::unordered_map<const void*, std::pair<package::ProfileMetadataList, std::uint64_t>> lists_;
+};
+
+// Events whose numbers are rendered to measure the bytes an event's numbers take.
+constexpr std::size_t NUMBER_PREVIEW_EVENTS = 4096;
+
+// The bytes of the whole export: every selected event's texts counted exactly (per distinct step
+// shape, see StepTextBytes), its numbers by the average of the first events. The walk holds one
+// tile at a time and stops as soon as the export is certain to exceed `limit`; the estimate is
+// then extrapolated from the events seen.
 std::expected<std::uint64_t, std::string> estimated_bytes(package::PackageReader& reader,
                                                           const package::SampleSelection& selection,
-                                                          const Census& counted) {
-  if (counted.events == 0) return std::uint64_t{0};
-  package::SampleSelection preview = selection;
-  preview.tiles.emplace();
-  const auto& candidates = counted.tiles_with_events;
-  for (std::size_t k = 0; k < PREVIEW_TILES && k < candidates.size(); ++k) {
-    const std::size_t position = candidates[k * candidates.size() / PREVIEW_TILES];
-    if (preview.tiles->empty() || preview.tiles->back() != position) {
-      preview.tiles->push_back(position);
-    }
-  }
-  std::ostringstream sink;
-  TraceOutput rendered(sink, 1, counted.origin);
+                                                          const Census& counted,
+                                                          const TraceClock& clock,
+                                                          std::uint64_t limit) {
+  StepTextBytes texts;
+  std::uint64_t text_bytes = 0;
+  std::uint64_t track_bytes = 0;
+  std::uint64_t number_bytes = 0;
+  std::size_t measured = 0;
+  std::size_t events = 0;
+  const auto total = [&]() -> std::uint64_t {
+    if (events == 0) return track_bytes;
+    const double per_event = (static_cast<double>(text_bytes) + static_cast<double>(number_bytes) /
+                                                                    static_cast<double>(measured) *
+                                                                    static_cast<double>(events)) /
+                             static_cast<double>(events);
+    return track_bytes + static_cast<std::uint64_t>(
+                             per_event * static_cast<double>(std::max(events, counted.events)));
+  };
+  bool over = false;
   auto done = reader.for_each_profile_tile(
       [&](package::TileProfile tile) -> package::PackageResult<void> {
-        rendered.tile(tile);
-        return {};
+        track_bytes += track_text(tile.physical_tile).size();
+        place_samples(tile, [&](const package::CycleSample& sample, std::uint64_t time) {
+          text_bytes += texts(sample.step);
+          if (measured < NUMBER_PREVIEW_EVENTS) {
+            const std::uint32_t cycles = sample.end_cycle - sample.start_cycle;
+            number_bytes += 2 + dump(event_json("", "", tile.physical_tile, clock.start(time),
+                                                clock.duration(cycles), {{"cycles", cycles}}))
+                                    .size();
+            ++measured;
+          }
+          ++events;
+          return true;
+        });
+        if (total() <= limit) return {};
+        over = true;
+        return std::unexpected(package::PackageError{"over the limit"});
       },
-      preview);
-  if (!done) return std::unexpected(done.error().message);
-  const TraceWritten& sample = rendered.written();
-  if (sample.events == 0) return std::uint64_t{0};
-  const double per_event = static_cast<double>(sample.bytes) / static_cast<double>(sample.events);
-  return static_cast<std::uint64_t>(per_event * static_cast<double>(counted.events));
+      selection);
+  if (!done && !over) return std::unexpected(done.error().message);
+  return total();
+}
+
+std::string too_large(std::size_t events, std::uint64_t bytes, std::uint64_t limit) {
+  return format(
+      "the trace would hold {} events, about {} bytes of JSON, more than trace viewers load "
+      "({} bytes); select fewer with --tiles, --phases or --layers",
+      events, bytes, limit);
 }
 
 }  // namespace
@@ -252,24 +340,28 @@ std::expected<TraceWritten, std::string> write_trace(package::PackageReader& rea
   if (clock_hz == 0) return no_clock();
   QUARN_TRY_ASSIGN(const auto chosen, sample_selection(reader, selection));
   QUARN_TRY_ASSIGN(const Census counted, census(reader, chosen));
-  QUARN_TRY_ASSIGN(const std::uint64_t estimate, estimated_bytes(reader, chosen, counted));
-  if (estimate > limit) {
-    return Failure(
-        format("the trace would hold {} events, about {} bytes of JSON, more than "
-               "trace viewers load ({} bytes); select fewer with --tiles, --phases "
-               "or --layers",
-               counted.events, estimate, limit));
-  }
-  TraceOutput output(
-      out, clock_hz,
-      counted.origin == std::numeric_limits<std::uint64_t>::max() ? 0 : counted.origin);
+  const TraceClock clock(
+      clock_hz, counted.origin == std::numeric_limits<std::uint64_t>::max() ? 0 : counted.origin);
+  QUARN_TRY_ASSIGN(const std::uint64_t estimate,
+                   estimated_bytes(reader, chosen, counted, clock, limit));
+  if (estimate > limit) return Failure(too_large(counted.events, estimate, limit));
+  // The estimate's numbers are an average: the writing stops too if it passes the limit.
+  TraceOutput output(out, clock, limit);
   output.begin();
+  bool over = false;
   auto done = reader.for_each_profile_tile(
       [&](package::TileProfile tile) -> package::PackageResult<void> {
-        output.tile(tile);
-        return {};
+        if (output.tile(tile)) return {};
+        over = true;
+        return std::unexpected(package::PackageError{"over the limit"});
       },
       chosen);
+  if (over) {
+    return Failure(
+        format("the trace passed {} bytes of JSON, more than trace viewers load; select fewer with "
+               "--tiles, --phases or --layers",
+               limit));
+  }
   if (!done) return std::unexpected(done.error().message);
   output.end();
   return output.written();
@@ -285,10 +377,12 @@ std::expected<void, std::string> write_trace(const package::ProfileReport& repor
       origin = std::min<std::uint64_t>(origin, tile.samples[0].start_cycle);
     }
   }
-  TraceOutput output(out, report.clock_hz,
-                     origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin);
+  TraceOutput output(
+      out,
+      TraceClock(report.clock_hz, origin == std::numeric_limits<std::uint64_t>::max() ? 0 : origin),
+      std::numeric_limits<std::uint64_t>::max());
   output.begin();
-  for (const package::TileProfile& tile : report.tiles) output.tile(tile);
+  for (const package::TileProfile& tile : report.tiles) static_cast<void>(output.tile(tile));
   output.end();
   return {};
 }

@@ -37,7 +37,7 @@ TEST(Inspect, ReadsThePackageTileByTileAsTheWholePackageShowsIt) {
   // The package's own line comes first; the rest reads as the records in memory do.
   EXPECT_THAT(text,
               ::testing::StartsWith(
-                  "package: schema version 2, profile readings simulated by a cycle model\n"));
+                  "package: schema version 3, profile readings simulated by a cycle model\n"));
   EXPECT_EQ(text.substr(text.find('\n') + 1), whole.str());
   EXPECT_THAT(text, HasSubstr("host input 'left\\x1b[31m\\nfake line' f32 1024: 1 slices, "
                               "4096 bytes\n"));

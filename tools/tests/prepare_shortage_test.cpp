@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/compiler/schedule.hpp"
 #include "quarn/exchange/topology.hpp"
 #include "quarn/runtime/placement/packing.hpp"
 #include "quarn/runtime/placement/relocation.hpp"
 #include "quarn/runtime/placement/tile_regions.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/tools/commands.hpp"
 
 namespace {

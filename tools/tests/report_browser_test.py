@@ -2,11 +2,12 @@
 """The `quarn report` page in a real browser: headless Chromium driven over its DevTools pipe.
 
 Prepares a small package, writes its report, opens it and checks that the card map has one cell
-per tile, that hovering a cell names it, that clicking a cell shows that tile's view, that the
-table sorts, that the colour switch recolours the map and that the page logged no script error.
-Then it opens the report of a copy of the package whose texts (file name, region name, layer
-name) are markup and script, and checks they show as text and run nothing. Screenshots of both
-go to the work directory.
+per tile laid out by physical tile number, that hovering a cell names it, that clicking a cell
+shows that tile's view, that the table sorts, that the colour switch recolours the map and that
+the page logged no script error. Then it opens the report of a copy of the package whose texts
+(file name, region name, layer name) are markup and script, and checks they show as text and run
+nothing. Last, the same checks on a package of the whole card's shape (every tile, one layer),
+whose map must also fit a laptop's window. Screenshots go to the work directory.
 
 Standard library only. The DevTools pipe (file descriptors 3 and 4, messages ended by a NUL
 byte) needs no port and no driver program, so nothing else on the machine can get in the way.
@@ -185,6 +186,12 @@ class Browser:
                 errors.append(json.dumps(params.get("args"))[:500])
         return errors
 
+    def resize(self, width, height):
+        self.send("Emulation.setDeviceMetricsOverride",
+                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        # Let the page see its resize event and lay itself out again.
+        self.evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+
     def screenshot(self, path):
         height = self.evaluate("document.documentElement.scrollHeight")
         self.send("Emulation.setDeviceMetricsOverride",
@@ -230,6 +237,7 @@ def check_report(browser, page, package, tiles):
                              " c => Number(c.dataset.tile))")
     check(len(cells) == tiles, f"the card map has {len(cells)} cells, not one per tile ({tiles})")
     check(len(set(cells)) == len(cells), "two cells of the card map show the same tile")
+    check_layout(browser)
 
     # Hover names the tile; a click shows its view.
     hovered = cells[1]
@@ -260,6 +268,9 @@ def check_report(browser, page, package, tiles):
     browser.click("#table-body tr")
     steps = browser.evaluate("document.querySelectorAll('#tile-timeline rect[fill]').length")
     check(steps > 0, "the tile's timeline over the selected layer is empty")
+    check(browser.evaluate("document.querySelectorAll('#tile-memory rect.layer-band').length") == 1,
+          "the tile's memory does not mark the selected layer")
+    check_layer_share(browser, tile)
 
     # The phase table sorts by a header and reverses on a second click.
     browser.click('input[name=mode][value=phases]')
@@ -284,6 +295,51 @@ def check_report(browser, page, package, tiles):
     errors = browser.script_errors()
     check(not errors, "the page logged script errors:\n" + "\n".join(errors))
     return render_ms
+
+
+CARD_COLUMNS = 64
+
+
+def check_layout(browser):
+    """The map's cells sit on a grid by physical tile number (64 numbers to a row of the card),
+    each cell its own place, and the map fits the window."""
+    boxes = browser.evaluate(
+        "Array.from(document.querySelectorAll('#map .cell'), c => { const r ="
+        " c.getBoundingClientRect(); return [Number(c.dataset.tile), r.left, r.top, r.width,"
+        " r.height]; })")
+    tops, lefts = {}, {}
+    for tile, left, top, width, height in boxes:
+        check(width >= 5 and height >= 5, f"the cell of tile {tile} is {width} by {height} pixels")
+        tops.setdefault(tile // CARD_COLUMNS, set()).add(top)
+        lefts.setdefault(tile % CARD_COLUMNS, set()).add(left)
+    for name, places in (("row", tops), ("column", lefts)):
+        check(all(len(p) == 1 for p in places.values()),
+              f"the cells of one {name} of the card are not aligned")
+        ordered = [places[key].pop() for key in sorted(places)]
+        check(ordered == sorted(set(ordered)), f"the card's {name}s are not in tile order")
+    right = browser.evaluate("document.getElementById('map').getBoundingClientRect().right"
+                           " + window.scrollX")
+    width = browser.evaluate("document.documentElement.clientWidth")
+    check(right <= width, f"the card map ends at {right} pixels, past the window's {width}")
+
+
+def check_layer_share(browser, tile):
+    """Over the selected layer, the map's compute share of `tile` (from the tiles' layer lists)
+    agrees with the tile's steps drawn over the layer (from its phases)."""
+    titles = browser.evaluate("Array.from(document.querySelectorAll('#tile-timeline rect[fill]"
+                              " title'), t => t.textContent)")
+    cycles = {}
+    for title in titles:
+        kind, count = title.split(": ", 1)[1].split(" ")[:2]
+        cycles[kind] = cycles.get(kind, 0) + int(count.replace(",", ""))
+    expected = f"{100 * cycles.get('compute', 0) / sum(cycles.values()):.1f} % compute"
+    browser.click('input[name=metric][value=compute]')
+    x, y = browser.click(f'#map .cell[data-tile="{tile}"]')
+    browser.mouse("mouseMoved", x + 0.5, y + 0.5)
+    tooltip = browser.evaluate("document.getElementById('tooltip').textContent")
+    check(tooltip.endswith(": " + expected),
+          f"over the selected layer, tile {tile} shows {tooltip!r}; its steps make {expected}")
+    browser.click('input[name=metric][value=memory]')
 
 
 KINDS = {"Compute": "compute", "Idle": "idle", "Synchronization": "synchronisation",
@@ -324,7 +380,8 @@ def check_tile_data(browser, package, tile):
 
 
 def make_hostile(package, directory):
-    """A copy of `package` whose file name, first region name and layer names are markup."""
+    """A copy of `package` whose file name, first region name and layer names are markup, and
+    whose last profiled tile has the largest physical number a profile can hold."""
     hostile = os.path.join(directory, "hostile <b>&'x\".quarn")
     shutil.copyfile(package, hostile)
     with sqlite3.connect(hostile) as db:
@@ -337,7 +394,13 @@ def make_hostile(package, directory):
                        " memory_region_rows ORDER BY id LIMIT 1)", (name,))
         db.execute("UPDATE profile_metadata_entries SET value = '<img src=x onerror=\"window."
                    "injected = 2\">' || value WHERE name = 'semantic_region'")
+        for table in ("profile_sample_tiles", "profile_step_tiles"):
+            db.execute(f"UPDATE {table} SET physical_tile = {FAR_TILE} WHERE position ="
+                       f" (SELECT MAX(position) FROM {table})")
     return hostile
+
+
+FAR_TILE = 2**32 - 1
 
 
 def check_hostile(browser, page, quarn):
@@ -346,6 +409,12 @@ def check_hostile(browser, page, quarn):
     check(browser.evaluate("window.injected === undefined"), "a package text ran as script")
     check(browser.evaluate("document.querySelectorAll('img, b').length") == 0,
           "a package text became markup")
+    # Tile numbers far apart: the map shows the far tile in a row of its own, without the rows
+    # between (which would be tens of millions).
+    check(browser.evaluate(f"!!document.querySelector('#map .cell[data-tile=\"{FAR_TILE}\"]')"),
+          f"the card map has no cell for tile {FAR_TILE}")
+    labels = browser.evaluate("document.querySelectorAll('#map .row-label').length")
+    check(labels <= 24, f"the card map has {labels} rows")
     heading = browser.evaluate("document.querySelector('header .package').textContent")
     check(heading == "hostile <b>&'x\".quarn", f"the package name shows as {heading!r}")
     layer = browser.evaluate("document.querySelector('#table-body td').textContent")
@@ -363,6 +432,24 @@ def check_hostile(browser, page, quarn):
     check(not errors, "the hostile page logged script errors:\n" + "\n".join(errors))
 
 
+def check_card_shape(browser, arguments):
+    """A package of the whole card's shape, cheaply: every tile profiled, one layer."""
+    package = os.path.join(arguments.work, "card-shape.quarn")
+    run([arguments.quarn, "prepare", "--layers", "1", "--weights", "streamed", "-o", package])
+    page = os.path.join(arguments.work, "card-shape.html")
+    run([arguments.quarn, "report", package, "-o", page])
+    with sqlite3.connect(package) as db:
+        tiles = db.execute("SELECT COUNT(*) FROM memory_tiles").fetchone()[0]
+    check(tiles == 1472, f"the whole card's package maps {tiles} tiles")
+    render_ms = check_report(browser, page, package, tiles)
+    browser.screenshot(os.path.join(arguments.work, "card-shape.png"))
+    for width, height in ((1366, 768), (1000, 700)):  # a laptop; a window beside another
+        browser.resize(width, height)
+        check_layout(browser)
+    browser.resize(WIDTH, HEIGHT)
+    print(f"whole card's shape: first render {render_ms:.0f} ms, {os.path.getsize(page)} bytes")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quarn", required=True)
@@ -372,8 +459,11 @@ def main():
     parser.add_argument("--tiles", type=int, default=64)
     arguments = parser.parse_args()
     if not shutil.which(arguments.chromium):
-        print(f"report_browser_test: no browser at '{arguments.chromium}' "
-              "(scripts/install-deps installs Debian's chromium)", file=sys.stderr)
+        # A failure, not a skip: CI installs the browser, and a test that passes without it
+        # would hide that it stopped running. Without a browser, run `ctest -LE browser`.
+        print(f"report_browser_test: no browser at '{arguments.chromium}' (scripts/install-deps"
+              " installs Debian's chromium; `ctest -LE browser` leaves this test out)",
+              file=sys.stderr)
         return 1
     os.makedirs(arguments.work, exist_ok=True)
     package = arguments.package
@@ -400,6 +490,7 @@ def main():
             run([arguments.quarn, "report", hostile, "-o", hostile_page])
             check_hostile(browser, hostile_page, arguments.quarn)
             browser.screenshot(os.path.join(arguments.work, "hostile.png"))
+            check_card_shape(browser, arguments)
     except Failure as failure:
         print(f"report_browser_test: {failure}", file=sys.stderr)
         return 1

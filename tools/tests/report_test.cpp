@@ -6,9 +6,10 @@
 #include <regex>
 #include <sstream>
 
-#include "quarn/test_support/package_fixtures.hpp"
+#include "../src/report_data.hpp"
 #include "../src/report_page.hpp"
 #include "quarn/analysis/accumulator.hpp"
+#include "quarn/test_support/package_fixtures.hpp"
 #include "quarn/tools/commands.hpp"
 #include "quarn/tools/report.hpp"
 
@@ -156,6 +157,26 @@ TEST(Report, OnePageWithTheFiguresAndNothingFromOutside) {
   for (const char* blob : {"tile-layers", "tile-phases", "memory-shapes", "memory-tiles"}) {
     EXPECT_TRUE(std::regex_match(script_text(page, blob), std::regex("[A-Za-z0-9+/]*=*"))) << blob;
   }
+}
+
+// The per-tile layer blob lists only the layers a tile takes part in, each after the gap since
+// the previous one: a tile without layers takes one byte, whatever the count of layers.
+TEST(ReportData, TileLayersListOnlyTheLayersATileTakesPartIn) {
+  using quarn::analysis::TileFigures;
+  using quarn::analysis::TileLayer;
+  quarn::analysis::Analysis analysis;
+  analysis.layers.resize(1000);
+  TileFigures spread;
+  spread.layers = {TileLayer{0, {1, 2, 3, 4}}, TileLayer{2, {5, 0, 0, 200}}};
+  TileFigures last;
+  last.layers = {TileLayer{999, {7, 0, 0, 0}}};
+  analysis.tiles = {spread, TileFigures{}, last};
+  const std::string expected = {
+      2, 0,      1, 2, 3, 4, 1, 5, 0, 0, '\xc8', 1,  // layers 0 and 2; 200 in two bytes
+      0,                                             // no layer
+      1, '\xe7', 7, 7, 0, 0, 0,                      // layer 999
+  };
+  EXPECT_EQ(report::encode_tile_layers(analysis), expected);
 }
 
 TEST(Report, TheCommandWritesThePageAndLeavesOtherFilesAlone) {

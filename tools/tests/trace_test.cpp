@@ -147,6 +147,56 @@ TEST(TraceSelection, RefusalsNameWhatToChange) {
   EXPECT_EQ(out.str(), "");
 }
 
+// Forty tiles of one short sample each, and a last tile whose 2000 samples all refer to one step
+// with 50 kB of metadata: a small package whose trace is about 100 MB.
+package::ApplicationPackage amplifying_package() {
+  package::ApplicationPackage package;
+  package.profile_report.clock_hz = 1'000'000;
+  for (std::uint32_t tile = 0; tile < 40; ++tile) {
+    package.profile_report.tiles.push_back(
+        {tile, {{package::testing::step(0, 0, package::ProfileStepKind::Idle, "idle"), 0, 10}}});
+  }
+  std::vector<package::ProfileMetadata> long_metadata;
+  for (int entry = 0; entry < 50; ++entry) {
+    long_metadata.push_back({"entry " + std::to_string(entry), std::string(1000, 'x')});
+  }
+  const package::ProfileStep heavy =
+      package::testing::step(0, 0, package::ProfileStepKind::Compute, "heavy", long_metadata);
+  package::TileProfile last{40, {}};
+  for (std::uint32_t k = 0; k < 2000; ++k) last.samples.push_back({heavy, 10 * k, 10 * k + 5});
+  package.profile_report.tiles.push_back(std::move(last));
+  return package;
+}
+
+// The estimate counts every sample's metadata, wherever the heavy samples lie: the export is
+// refused before anything is written, with an estimate close to what the trace would hold, and
+// the same selection of fewer tiles is written.
+TEST(TraceSelection, TheEstimateSeesMetadataThatManySamplesShare) {
+  TemporaryDirectory directory("quarn-trace-amplifying");
+  const auto path = directory / "amplifying.quarn";
+  ASSERT_TRUE(package::write_application_package(amplifying_package(), path));
+  auto reader = package::PackageReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::ostringstream unlimited;
+  const auto whole = tools::write_trace(*reader, {}, unlimited, UINT64_MAX);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_GT(whole->bytes, 100'000'000u);
+
+  std::ostringstream out;
+  const auto refused = tools::write_trace(*reader, {}, out, 10'000'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_THAT(refused.error(), HasSubstr("the trace would hold 2040 events, about "));
+  const std::size_t at = refused.error().find("about ") + 6;
+  const double estimate = std::stod(refused.error().substr(at));
+  EXPECT_NEAR(estimate / static_cast<double>(whole->bytes), 1.0, 0.02) << refused.error();
+
+  const auto few = tools::write_trace(*reader, {.tiles = {{0, 39}}, .phases = {}, .layers = {}},
+                                      out, 10'000'000);
+  ASSERT_TRUE(few) << few.error();
+  EXPECT_EQ(few->events, 40u);
+}
+
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -270,14 +270,14 @@ class Builder {
   [[nodiscard]] const GemmShape& shape(Gemm gemm) const { return gemms_[index(gemm)]; }
   // One output block of `gemm`, in 16-bit floats.
   [[nodiscard]] std::uint32_t block_bytes(Gemm gemm) const {
-    return align(std::uint32_t{GEMM_ROW_BLOCK_ROWS} * shape(gemm).output_block_columns * F16_BYTES);
+    return align(std::uint64_t{GEMM_ROW_BLOCK_ROWS} * shape(gemm).output_block_columns * F16_BYTES);
   }
   [[nodiscard]] std::uint32_t waves(Gemm gemm) const {
     return (shape(gemm).blocks + config_.tiles - 1) / config_.tiles;
   }
   // Streamed: one weight block of `gemm` as staged.
   [[nodiscard]] std::uint32_t stage_bytes(Gemm gemm) const {
-    return align(std::uint32_t{GEMM_INNER_BLOCK_COLUMNS} * shape(gemm).output_block_columns *
+    return align(std::uint64_t{GEMM_INNER_BLOCK_COLUMNS} * shape(gemm).output_block_columns *
                  F16_BYTES);
   }
   // Attention: the columns of one head, and per task the staged queries, keys and values, the

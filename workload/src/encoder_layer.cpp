@@ -64,7 +64,10 @@ Produced Builder::streamed_gemm(Gemm g, bool per_inner_block) {
   std::vector<KernelCommandHandle> commands;
   std::size_t last_compute = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
-    exchange(round + 1 < rounds ? transfers : std::move(transfers), weight_rows(g), epochs);
+    // Each round's exchange takes a copy of the transfers; the last takes them.
+    exchange(
+        round + 1 < rounds ? transfers : std::move(transfers),  // NOLINT(bugprone-use-after-move)
+        weight_rows(g), epochs);
     if (round > 0) {
       // The same calls again, in this phase.
       last_compute = repeat_compute(calls, commands);

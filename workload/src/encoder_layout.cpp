@@ -127,7 +127,7 @@ std::uint64_t Builder::lay_out_streamed() {
     high -= std::min<std::uint64_t>(high, align(bytes));
     return static_cast<std::uint32_t>(high);
   };
-  slots_.constants = take_high(CONSTANT_WORDS * 4);
+  slots_.constants = take_high(std::uint64_t{CONSTANT_WORDS} * 4);
   slots_.weights = take_high(WEIGHT_WINDOW_BYTES);
   slots_.final_output = take_high(shard_slot);
   const std::uint64_t needed =
@@ -160,7 +160,7 @@ void Builder::lay_out_resident() {
     layout.round_staging =
         place(count(Gemm::AttentionOutput) *
               align(std::uint64_t{weight_block_bytes(out)} + input_block_bytes(out)));
-    rows[static_cast<std::size_t>(RowSlot::Constants)] = place(CONSTANT_WORDS * 4);
+    rows[static_cast<std::size_t>(RowSlot::Constants)] = place(std::uint64_t{CONSTANT_WORDS} * 4);
     if (stream) {
       for (const RowSlot slot :
            {RowSlot::FinalOutput, RowSlot::Residual0, RowSlot::Residual1, RowSlot::LayerNorm}) {

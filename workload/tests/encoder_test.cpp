@@ -264,8 +264,8 @@ TEST(EncoderWorkload, ResidentWeightsLiveOnTilesThatComputeWithThem) {
     const auto& schedule = w->graph.schedule;
     const auto topology = exchange::Topology::zelk();
     std::vector<std::uint16_t> logical(topology.tile_count());
-    for (std::uint16_t t = 0; t < topology.tile_count(); ++t) {
-      logical[topology.logical_to_physical[t]] = t;
+    for (std::size_t t = 0; t < topology.tile_count(); ++t) {
+      logical[topology.logical_to_physical[t]] = static_cast<std::uint16_t>(t);
     }
     // (layer, GEMM label, tile) of every GEMM command.
     std::set<std::tuple<std::size_t, std::string, std::uint16_t>> computes;
@@ -344,7 +344,7 @@ TEST(EncoderWorkload, HostBindingSlicesNamePhysicalTiles) {
     const auto& input = w->graph.host_inputs[0];
     ASSERT_EQ(input.slices.size(), 729u);
     std::uint64_t bytes = 0;
-    for (std::uint16_t s = 0; s < input.slices.size(); ++s) {
+    for (std::size_t s = 0; s < input.slices.size(); ++s) {
       EXPECT_EQ(input.slices[s].tile, topology.logical_to_physical[s]);
       EXPECT_EQ(input.slices[s].file_offset, bytes);
       bytes += input.slices[s].size;

@@ -206,11 +206,11 @@ TEST(F143BulkExhaustive, EveryByteDecodesAsTheScalarFunctionUnderEveryScaleOnEve
   for (const ConversionPath* path : supported_paths()) {
     for (int scale = -128; scale <= 127; ++scale) {
       const auto s = static_cast<std::int8_t>(scale);
-      const std::size_t offset = static_cast<std::size_t>(scale + 128) % MAX_OFFSET;
-      in_pieces(bytes.size(), static_cast<std::size_t>(scale + 128),
-                [&](std::size_t first, std::size_t count) {
-                  path->decode(bytes.data() + first, count, s, values.data() + offset + first);
-                });
+      const auto shifted = static_cast<std::size_t>(static_cast<std::uint8_t>(s) ^ 0x80u);
+      const std::size_t offset = shifted % MAX_OFFSET;
+      in_pieces(bytes.size(), shifted, [&](std::size_t first, std::size_t count) {
+        path->decode(bytes.data() + first, count, s, values.data() + offset + first);
+      });
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto got = std::bit_cast<std::uint32_t>(values[offset + i]);
         const auto expected = std::bit_cast<std::uint32_t>(f143_to_f32(bytes[i], s));

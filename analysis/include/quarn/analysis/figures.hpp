@@ -113,6 +113,13 @@ struct TilePhase {
   friend bool operator==(const TilePhase&, const TilePhase&) = default;
 };
 
+// A tile's cycles in one layer.
+struct TileLayer {
+  std::size_t layer = 0;  // index in `Analysis::layers`
+  KindCycles cycles;
+  friend bool operator==(const TileLayer&, const TileLayer&) = default;
+};
+
 // One physical tile: its memory map's peak, if the memory profile has the tile, and its samples,
 // if the profile has it.
 struct TileFigures {
@@ -127,8 +134,9 @@ struct TileFigures {
   KindCycles cycles;
   // The phases the tile takes part in, in phase order.
   std::vector<TilePhase> phases;
-  // Element i: the tile's cycles in `Analysis::layers[i]` (zero where it takes no part).
-  std::vector<KindCycles> layers;
+  // The layers the tile takes part in, in the order of `Analysis::layers`: only those, so that
+  // tiles times layers never has to fit in memory, whatever names a package's steps carry.
+  std::vector<TileLayer> layers;
   friend bool operator==(const TileFigures&, const TileFigures&) = default;
 };
 

@@ -10,8 +10,8 @@
 // renamed into place, so an earlier package at the path stays intact until the new one is
 // complete. Reading refuses files that are not packages, packages of other schema versions and
 // truncated or corrupt files with a message naming the path and, for a damaged value, the row.
-// The writer writes schema version 2, which stores every text once; the readers read version 1
-// packages as well. `PackageReader` (package_reader.hpp) reads a package tile by tile without
+// The writer writes schema version 3, which stores every text once; the readers read versions 1
+// and 2 as well. `PackageReader` (package_reader.hpp) reads a package tile by tile without
 // loading it whole. The schema is documented in the README ("Application package") so that a
 // package can be queried with SQL directly.
 #pragma once
@@ -32,8 +32,8 @@
 
 namespace quarn::package {
 
-// The schema version this library writes; it reads this one and version 1.
-inline constexpr std::int64_t PACKAGE_SCHEMA_VERSION = 2;
+// The schema version this library writes; it reads this one and versions 1 and 2.
+inline constexpr std::int64_t PACKAGE_SCHEMA_VERSION = 3;
 // SQLite's application id field of every package ("qurn" in ASCII), telling a package apart from
 // any other SQLite database.
 inline constexpr std::int32_t PACKAGE_APPLICATION_ID = 0x7175726E;

@@ -54,7 +54,7 @@ struct TraceWritten {
   std::uint64_t bytes = 0;
 };
 
-// The selected samples as Chrome Trace Event Format JSON: one named track per physical tile and
+// The selected samples as trace-event JSON: one named track per physical tile and
 // one complete event per sample, times in microseconds from the package's clock counted from the
 // earliest first selected reading, durations taken modulo 2^32, the step's metadata as the
 // event's arguments (with "cycles"). Reads the package tile by tile. Fails before writing
