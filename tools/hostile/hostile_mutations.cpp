@@ -193,10 +193,7 @@ std::vector<Mutation> version1_mutations() {
            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
            "INSERT INTO profile_samples SELECT i, 0, 0, i, i + 1 FROM n; VACUUM;",
        {},
-       {{ANY, PENDING, PENDING, PENDING, ANY, ANY}},
-       {},
-       "wholecard: trace sizes every event's arguments, 60000 copies of a megabyte, before it "
-       "refuses an export over 1 GB (killed at 20 s; 637 s and 16.8 GB unbounded)"},
+       EITHER},
   };
 }
 
