@@ -7,7 +7,8 @@
 // succeeds or fails with one line naming the path.
 //
 // Then the tool's commands read the same file as a user would run them (`quarn inspect`, `quarn
-// trace -o`, `quarn memory-map --tile -o` for the first tiles): each ends in exit 0 or 1, never
+// trace -o` whole and with selections of tiles, phases and a layer, `quarn memory-map --tile -o`
+// for the first tiles, `quarn report -o`): each ends in exit 0 or 1, never
 // throws, prints one line on failure, writes text without control characters, a trace that
 // parses as JSON and a picture that parses as XML, and leaves no file but its output.
 //
@@ -123,10 +124,23 @@ bool run_command(const std::vector<std::string>& arguments, const std::filesyste
 void check_commands(const std::filesystem::path& input, const ApplicationPackage* package) {
   run_command({"inspect", input.string()}, {});
   const auto trace = scratch() / "trace.json";
-  if (run_command({"trace", input.string(), "-o", trace.string()}, trace)) {
-    const auto parsed = nlohmann::json::parse(file_text(trace), nullptr, false);
-    require(!parsed.is_discarded(), "a trace is not JSON");
-    std::filesystem::remove(trace);
+  // The whole trace, then selections of tiles, phases and a layer.
+  for (const std::vector<std::string>& selection : {std::vector<std::string>{},
+                                                    {"--tiles", "0-3,1023", "--phases", "1-40"},
+                                                    {"--layers", "0"}}) {
+    std::vector<std::string> arguments = {"trace", input.string(), "-o", trace.string()};
+    arguments.insert(arguments.end(), selection.begin(), selection.end());
+    if (run_command(arguments, trace)) {
+      const auto parsed = nlohmann::json::parse(file_text(trace), nullptr, false);
+      require(!parsed.is_discarded(), "a trace is not JSON");
+      std::filesystem::remove(trace);
+    }
+  }
+  const auto page = scratch() / "report.html";
+  if (run_command({"report", input.string(), "-o", page.string()}, page)) {
+    const std::string html = file_text(page);
+    require(html.find("</html>") != std::string::npos, "a report page is incomplete");
+    std::filesystem::remove(page);
   }
   const auto map = scratch() / "map.svg";
   std::vector<std::string> tiles = {"0"};

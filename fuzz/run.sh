@@ -11,11 +11,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
-if ! command -v clang++-16 >/dev/null; then
+# clang 16 and its runtime libraries (libFuzzer and the sanitizers are in libclang-rt-16-dev, which
+# clang-16 does not pull in).
+missing=()
+for package in clang-16 libclang-rt-16-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q clang-16 libclang-rt-16-dev
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
 fi
 build=build-fuzz
 # g++ 12's standard library shows std::expected only to compilers that announce C++20 concepts.

@@ -74,9 +74,16 @@ PackageResult<void> read_info(const RowReader& rows, std::int64_t version,
   const auto base = narrow_column<std::uint32_t>(statement, 2);
   const auto size = narrow_column<std::uint32_t>(statement, 3);
   const auto simulated = integer_column(statement, 4);
-  if (!stored_version || *stored_version != version || !clock_hz || !base || !size || !simulated ||
-      (*simulated != 0 && *simulated != 1)) {
-    return rows.corrupt("invalid package_info row");
+  // The one row is row 0, as the first row of the other tables.
+  constexpr std::string_view TABLE = "package_info";
+  if (!stored_version || *stored_version != version) {
+    return rows.bad_value(TABLE, "schema_version", 0);
+  }
+  if (!clock_hz) return rows.bad_value(TABLE, "clock_hz", 0);
+  if (!base) return rows.bad_value(TABLE, "memory_base", 0);
+  if (!size) return rows.bad_value(TABLE, "memory_size", 0);
+  if (!simulated || (*simulated != 0 && *simulated != 1)) {
+    return rows.bad_value(TABLE, "simulated_samples", 0);
   }
   summary.schema_version = version;
   summary.clock_hz = *clock_hz;

@@ -470,7 +470,11 @@ TEST(ApplicationPackage, DamagedValuesAreReportedWithTheirPlace) {
       {3, "UPDATE memory_region_rows SET size = -1 WHERE id = 1",
        "invalid size in memory_region_rows row 1"},
       {3, "INSERT INTO package_info VALUES (2, 0, 0, 0, 0)", "package_info has more than one row"},
-      {3, "UPDATE package_info SET simulated_samples = 2", "invalid package_info row"},
+      {3, "UPDATE package_info SET simulated_samples = 2",
+       "invalid simulated_samples in package_info row 0"},
+      {3, "UPDATE package_info SET memory_size = -1", "invalid memory_size in package_info row 0"},
+      {3, "UPDATE package_info SET schema_version = 2",
+       "invalid schema_version in package_info row 0"},
       {3, "DELETE FROM package_info", "package_info has no row"},
       {3, "DROP TABLE memory_region_rows", "no such table: memory_region_rows"},
       // The last step gone: the tile whose sample it held points past the table.

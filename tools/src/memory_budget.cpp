@@ -1,13 +1,17 @@
 // The memory model of `quarn prepare` and the available-memory figures of Linux.
 //
-// The model is linear in the layers, with a per-layer cost that grows with the tiles used and the
-// tiles profiled (each profiled tile keeps its profile steps and samples of every layer until they
-// are written). It was calibrated on the peak resident set (`/usr/bin/time -f %M`) of
-// `quarn prepare` at 1 and 8 layers on 64, 368 and 1472 tiles with no tile profiled, and at 4 and
-// 8 layers on 1472 tiles with 64, 256 and 1472 profiled: the constants below reproduce those
-// measurements within 5% (the card-scale request, 27 layers on 1472 tiles with 64 profiled, needs
-// about 1.1 GiB). The thread count changes the peak by less than 1%. To re-calibrate: measure the
-// same points, fit the per-layer cost against tiles and profiled tiles, and update the constants.
+// The model is linear in the layers. The schedule, allocations and lowered programs of a layer
+// grow with the tiles used; resident weights add the exchange transfers of their weight blocks,
+// more of them the fewer tiles hold the weights (16-bit weights twice as many as F143); profiled
+// tiles cost little, since their steps and samples are made, written and freed a group at a time
+// (PrepareOptions::profile_group_tiles) with at most a few groups held. It was calibrated on the
+// peak resident set (`/usr/bin/time -f %M`, RelWithDebInfo, 2 threads) of 1 to 27 layers on 64,
+// 368, 736 and 1472 tiles, with 0 to 1472 tiles profiled, in the three weights modes: from 2
+// layers up the model (before the headroom) is within -4% and +16% of every run but three that ran
+// out of tile memory part-way (up to +75%); the card-scale request (27 layers on 1472 tiles, every
+// tile profiled, F143 weights, 2 threads) measured 755 MiB, the model gives 839 MiB and the
+// estimate 923 MiB (921 MiB on one thread). Each thread beyond the first added about 1.5 MiB. To
+// re-calibrate: measure the same points, fit the constants below, and update these figures.
 #include "memory_budget.hpp"
 
 #include <algorithm>
@@ -25,13 +29,33 @@ constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t MIB = 1024 * KIB;
 // The process, the tile-independent records, and the per-tile records that do not grow with
 // the layers.
-constexpr std::uint64_t BASE_BYTES = 7 * MIB;
-constexpr std::uint64_t BASE_BYTES_PER_TILE = 3 * KIB;
+constexpr std::uint64_t BASE_BYTES = 20 * MIB;
+constexpr std::uint64_t BASE_BYTES_PER_TILE = 6 * KIB;
+constexpr std::uint64_t BASE_BYTES_PER_THREAD = 2 * MIB;
 // Each layer: its schedule, allocations and lowered programs, spread over the tiles used, and the
-// profile steps and samples of each profiled tile.
-constexpr std::uint64_t LAYER_BYTES = 15 * MIB;
+// share of the profile groups in flight.
+constexpr std::uint64_t LAYER_BYTES = 14 * MIB;
 constexpr std::uint64_t LAYER_BYTES_PER_TILE = 8 * KIB;
-constexpr std::uint64_t LAYER_BYTES_PER_PROFILED_TILE = 240 * KIB;
+constexpr std::uint64_t LAYER_BYTES_PER_PROFILED_TILE = 1 * KIB;
+// Each layer's resident weights: a fixed part, and a part for each tile of the card not used
+// (the weight blocks of a layer go to fewer tiles, each with more transfers).
+struct ResidentWeightsBytes {
+  std::uint64_t per_layer = 0;
+  std::uint64_t per_layer_per_unused_tile = 0;
+};
+
+ResidentWeightsBytes resident_weights_bytes(workload::WeightsMode mode) {
+  switch (mode) {
+    case workload::WeightsMode::F143:
+      return {3 * MIB, 15 * KIB};
+    case workload::WeightsMode::F16:
+      return {12 * MIB, 34 * KIB};
+    case workload::WeightsMode::Streamed:
+      break;
+  }
+  return {};
+}
+
 // The estimate must not fall short of the peak: it is raised by this many percent.
 constexpr std::uint64_t HEADROOM_PERCENT = 10;
 
@@ -87,11 +111,18 @@ std::optional<std::uint64_t> cgroup_room() {
 
 std::uint64_t prepare_memory_estimate(const PrepareOptions& options) {
   const std::uint64_t tiles = options.tiles;
+  const std::uint64_t unused =
+      exchange::ZELK_TILE_COUNT - std::min<std::uint64_t>(tiles, exchange::ZELK_TILE_COUNT);
   const std::uint64_t profiled = std::min<std::uint64_t>(options.profile_tiles, tiles);
-  const std::uint64_t per_layer =
-      LAYER_BYTES + LAYER_BYTES_PER_TILE * tiles + LAYER_BYTES_PER_PROFILED_TILE * profiled;
-  // The option ranges keep this far below 2^64: at most 10000 layers of under 400 MiB each.
-  const std::uint64_t peak = BASE_BYTES + BASE_BYTES_PER_TILE * tiles + options.layers * per_layer;
+  const std::uint64_t threads = std::max(options.threads, 1u);
+  const ResidentWeightsBytes weights = resident_weights_bytes(options.weights);
+  const std::uint64_t per_layer = LAYER_BYTES + LAYER_BYTES_PER_TILE * tiles +
+                                  LAYER_BYTES_PER_PROFILED_TILE * profiled + weights.per_layer +
+                                  weights.per_layer_per_unused_tile * unused;
+  // The option ranges keep this far below 2^64: at most 10000 layers of under 100 MiB each, and
+  // 256 threads.
+  const std::uint64_t peak = BASE_BYTES + BASE_BYTES_PER_TILE * tiles +
+                             BASE_BYTES_PER_THREAD * (threads - 1) + options.layers * per_layer;
   return peak + peak / 100 * HEADROOM_PERCENT;
 }
 

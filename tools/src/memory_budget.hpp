@@ -26,8 +26,8 @@ struct AvailableMemory {
 // control-group memory limit, when there is one; nothing when neither can be read.
 [[nodiscard]] std::optional<AvailableMemory> available_memory();
 
-// Why `options` cannot be prepared within `available` ("prepare needs about 1132 MiB of memory for
-// 27 layers on 1472 tiles with 64 profiled; 800 MiB is available (MemAvailable)"), or nothing
+// Why `options` cannot be prepared within `available` ("prepare needs about 921 MiB of memory for
+// 27 layers on 1472 tiles with 1472 profiled; 800 MiB is available (MemAvailable)"), or nothing
 // when it fits or nothing is known of the available memory.
 [[nodiscard]] std::optional<std::string> prepare_memory_refusal(
     const PrepareOptions& options, const std::optional<AvailableMemory>& available);

@@ -451,24 +451,41 @@ TEST(QuarnTool, PrepareRefusesARequestThatCannotFitInMemory) {
   using quarn::tools::PrepareOptions;
   const PrepareOptions card{};
   const auto card_bytes = quarn::tools::prepare_memory_estimate(card);
-  // The card-scale request was measured at about 1.1 GiB.
-  EXPECT_GT(card_bytes, 1000u << 20);
-  EXPECT_LT(card_bytes, 1400u << 20);
+  // The card-scale request (every tile profiled, F143 weights) was measured at 755 MiB; the
+  // estimate stays above it, but not so far that it refuses what a machine can hold.
+  EXPECT_GT(card_bytes, 755u << 20);
+  EXPECT_LT(card_bytes, 1000u << 20);
   EXPECT_EQ(quarn::tools::prepare_memory_refusal(card, AvailableMemory{card_bytes, "test"}),
             std::nullopt);
   EXPECT_EQ(quarn::tools::prepare_memory_refusal(card, std::nullopt), std::nullopt);
   EXPECT_EQ(quarn::tools::prepare_memory_refusal(
                 PrepareOptions{.layers = 27, .tiles = 1472, .profile_tiles = 5000},
-                AvailableMemory{1u << 30, "MemAvailable"}),
+                AvailableMemory{512u << 20, "MemAvailable"}),
             format("prepare needs about {} MiB of memory for 27 layers on 1472 tiles with 1472 "
-                   "profiled; 1024 MiB is available (MemAvailable)",
+                   "profiled; 512 MiB is available (MemAvailable)",
                    (quarn::tools::prepare_memory_estimate(
                         {.layers = 27, .tiles = 1472, .profile_tiles = 1472}) +
                     (1u << 20) - 1) >>
                        20));
-  // More layers or more profiled tiles never need less.
-  EXPECT_LT(card_bytes, quarn::tools::prepare_memory_estimate({.layers = 28}));
-  EXPECT_LT(card_bytes, quarn::tools::prepare_memory_estimate({.profile_tiles = 65}));
+  // More layers, more profiled tiles, more threads or weights that take more room never need
+  // less; resident weights need more the fewer tiles hold them.
+  using quarn::workload::WeightsMode;
+  const std::vector<std::pair<PrepareOptions, PrepareOptions>> smaller_larger = {
+      {card, {.layers = 28}},
+      {{.profile_tiles = 64}, card},
+      {card, {.threads = 8}},
+      {{.weights = WeightsMode::Streamed}, card},
+      {card, {.weights = WeightsMode::F16}},
+      {{.layers = 8, .tiles = 736}, {.layers = 8, .tiles = 64}},
+      {{.layers = 8, .tiles = 64, .weights = WeightsMode::Streamed},
+       {.layers = 8, .tiles = 1472, .weights = WeightsMode::Streamed}},
+  };
+  for (const auto& [smaller, larger] : smaller_larger) {
+    EXPECT_LT(quarn::tools::prepare_memory_estimate(smaller),
+              quarn::tools::prepare_memory_estimate(larger))
+        << smaller.layers << " layers, " << smaller.tiles << " tiles, " << larger.layers
+        << " layers, " << larger.tiles << " tiles";
+  }
 
   const PrepareOptions largest{.layers = 10000};
   if (!quarn::tools::prepare_memory_refusal(largest, quarn::tools::available_memory())) {
@@ -480,7 +497,7 @@ TEST(QuarnTool, PrepareRefusesARequestThatCannotFitInMemory) {
       run_quarn({"prepare", "--layers", "10000", "-o", (directory / "p.quarn").string()}, out, err),
       1);
   EXPECT_THAT(err.str(), ::testing::StartsWith("quarn: prepare needs about "));
-  EXPECT_THAT(err.str(), HasSubstr(" MiB of memory for 10000 layers on 1472 tiles with 64 "
+  EXPECT_THAT(err.str(), HasSubstr(" MiB of memory for 10000 layers on 1472 tiles with 1472 "
                                    "profiled; "));
   EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
 }
