@@ -28,6 +28,9 @@ const Expectations EITHER{{ANY, ANY, ANY, ANY, ANY, ANY}};
 const Expectations BINDING_DAMAGED{{NO, OK, OK, OK, OK, OK}};
 const Expectations REGION_DAMAGED{{NO, OK, OK, OK, NO, NO}};
 const Expectations STEP_DAMAGED{{NO, NO, ANY, ANY, OK, NO}};
+// A step's local index is read only by the commands that show steps (trace, report): inspect's
+// load balance reads the readings and step shapes alone.
+const Expectations LOCAL_INDEX_DAMAGED{{OK, NO, ANY, ANY, OK, NO}};
 
 // Escape sequences that clear a terminal and set its title, as SQL.
 const std::string CONTROLS = "char(27) || '[2J' || char(27) || ']0;owned' || char(7)";
@@ -198,7 +201,6 @@ std::vector<Mutation> version1_mutations() {
 }
 
 std::vector<Mutation> dictionary_mutations() {
-  "(SELECT first_step FROM profile_sample_tiles WHERE position = 0)";
   // Memory tiles whose runs all point at the same rows: a small file whose tiles read every row
   // again and again.
   const std::string overlapping_memory_tiles =
@@ -457,7 +459,7 @@ std::vector<Mutation> version2_step_mutations() {
       {"a negative local index",
        "UPDATE profile_steps SET local_index = -5 WHERE id = " + FIRST_SAMPLED_STEP + ";",
        {},
-       STEP_DAMAGED,
+       LOCAL_INDEX_DAMAGED,
        "invalid local_index in profile_steps row "},
       {"a reading beyond 32 bits",
        "UPDATE profile_steps SET end_cycle = 4294967296 WHERE id = " + FIRST_SAMPLED_STEP + ";",
@@ -482,7 +484,7 @@ std::vector<Mutation> version3_step_mutations() {
       {"a negative local index",
        "INSERT OR REPLACE INTO profile_step_local_indices VALUES (" + FIRST_SAMPLED_STEP + ", -5);",
        {},
-       STEP_DAMAGED,
+       LOCAL_INDEX_DAMAGED,
        "invalid local_index in profile_step_local_indices row "},
       {"a local index of a missing step",
        "INSERT INTO profile_step_local_indices VALUES (99999999, 0);",
