@@ -8,6 +8,7 @@
 // only a step's phase, shape and reading, the cheapest way through millions of rows. The file is
 // longer than most because every walk shares the source's statements and shape dictionary.
 #include <sqlite3.h>
+#include <algorithm>
 
 #include <functional>
 #include <optional>
@@ -171,13 +172,21 @@ class Version2Source final : public PackageReader::Source {
 
  private:
   // Reads the run table `sql` (position, physical tile, first row, count[, first sample]) and
-  // checks each run against the `rows_in_table` rows of the table it points into.
+  // checks each run against the `rows_in_table` rows of the table it points into. Runs of one
+  // table never share a row: one that overlaps another is refused, so that no row is read twice
+  // and a small file cannot make its readers read every row once per tile.
   template <typename Row>
   PackageResult<void> load_runs(std::string_view sql, std::string_view table,
                                 std::string_view first_column, std::string_view count_column,
                                 std::size_t rows_in_table, Row&& row) {
     QUARN_TRY_ASSIGN(auto statement, rows.prepare(sql));
     const auto limit = static_cast<std::int64_t>(rows_in_table);
+    struct PlacedRun {
+      std::int64_t first;
+      std::int64_t count;
+      std::int64_t id;
+    };
+    std::vector<PlacedRun> runs;
     for (std::int64_t id = 0;; ++id) {
       QUARN_TRY_ASSIGN(const bool more, rows.next_row(statement, table, id));
       if (!more) break;
@@ -188,6 +197,16 @@ class Version2Source final : public PackageReader::Source {
         return rows.bad_value(table, count_column, id);
       }
       QUARN_TRY(row(statement, id, Run{*first, *count}));
+      if (*count > 0) runs.push_back({*first, *count, id});
+    }
+    // Sorted by first row, each run must start where the one before it has ended.
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.id < b.id;
+    });
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+      if (runs[k].first < runs[k - 1].first + runs[k - 1].count) {
+        return rows.bad_value(table, first_column, std::max(runs[k].id, runs[k - 1].id));
+      }
     }
     return {};
   }

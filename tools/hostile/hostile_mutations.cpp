@@ -363,10 +363,8 @@ std::vector<Mutation> dictionary_mutations() {
       {"memory tiles whose runs all read every region",
        overlapping_memory_tiles,
        {},
-       {{PENDING, OK, OK, OK, PENDING, PENDING}},
-       {},
-       "wholecard, package reader: a memory tile's run overlapping the one before is not refused, "
-       "so inspect, memory-map and report read the package's regions 65536 times"},
+       REFUSED,
+       "invalid first_region in memory_tiles row 1"},
       // The memory regions.
       {"a region of a missing name",
        "UPDATE memory_region_rows SET name = 99999999 WHERE id = 0;",
@@ -503,11 +501,8 @@ std::vector<Mutation> version3_step_mutations() {
       {"sample tiles whose runs all read every step",
        overlapping_sample_tiles(),
        {},
-       {{PENDING, PENDING, PENDING, PENDING, OK, PENDING}},
-       {},
-       "wholecard, package reader: a sample tile's run overlapping the one before is not refused, "
-       "so "
-       "inspect, trace and report read the package's 60000 steps 60000 times (killed at 20 s)"},
+       REFUSED,
+       "invalid first_step in profile_sample_tiles row 1"},
       {"no profile",
        "DELETE FROM profile_steps; DELETE FROM profile_step_local_indices; DELETE FROM "
        "profile_step_tiles; "
