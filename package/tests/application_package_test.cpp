@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/support/format.hpp"
 #include "quarn/test_support/package_fixtures.hpp"
 
 namespace {
@@ -188,8 +189,10 @@ TEST(ApplicationPackage, ManyRowsRoundTrip) {
     memory_profile::TileMemory memory{
         static_cast<std::uint16_t>(tile), static_cast<std::uint16_t>(tile * 2), {}};
     for (std::uint32_t i = 0; i < 150 + tile; ++i) {
+      // Built with format: g++ 12 at -O3 reports a false -Wrestrict in a literal + std::string.
       const std::string text =
-          i % 3 == 0 ? "s" + std::to_string(i) : std::string(40 + i % 7, 'a') + std::to_string(i);
+          i % 3 == 0 ? quarn::support::format("s{}", i)
+                     : quarn::support::format("{}{}", std::string(40 + i % 7, 'a'), i);
       // Eight entries, so that the list of entry ids is a long text too.
       std::vector<ProfileMetadata> metadata = {{"n", std::to_string(i % 11)}, {"long", text}};
       for (int k = 0; k < 6; ++k) metadata.push_back({"k" + std::to_string(k), std::to_string(i)});
@@ -377,7 +380,8 @@ TEST(ApplicationPackage, FilesThatAreNotIntactPackagesAreRefused) {
     write_bytes(path, test.contents);
     const auto read = read_application_package(path);
     ASSERT_FALSE(read);
-    EXPECT_THAT(read.error().message, HasSubstr("'" + path.string() + "' " + test.message));
+    EXPECT_THAT(read.error().message,
+                HasSubstr(quarn::support::format("'{}' {}", path.string(), test.message)));
     // One line, without the check's own heading.
     EXPECT_THAT(read.error().message, Not(HasSubstr("\n")));
     EXPECT_THAT(read.error().message, Not(HasSubstr("***")));
