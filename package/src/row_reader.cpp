@@ -98,4 +98,21 @@ PackageResult<std::size_t> RowReader::row_extent(std::string_view table) const {
   return static_cast<std::size_t>(*ends[1]) + 1;
 }
 
+PackageResult<std::vector<ProfileMetadata>> read_metadata_entries(const RowReader& rows) {
+  QUARN_TRY_ASSIGN(
+      auto statement,
+      rows.prepare("SELECT id, name, value FROM profile_metadata_entries ORDER BY id"));
+  std::vector<ProfileMetadata> entries;
+  for (std::int64_t id = 0;; ++id) {
+    QUARN_TRY_ASSIGN(const bool row, rows.next_row(statement, "profile_metadata_entries", id));
+    if (!row) break;
+    auto name = text_column(statement, 1);
+    auto value = text_column(statement, 2);
+    if (!name) return rows.bad_value("profile_metadata_entries", "name", id);
+    if (!value) return rows.bad_value("profile_metadata_entries", "value", id);
+    entries.push_back(ProfileMetadata{std::move(*name), std::move(*value)});
+  }
+  return entries;
+}
+
 }  // namespace quarn::package

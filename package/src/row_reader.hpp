@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quarn/package/application_package.hpp"
 #include "sqlite.hpp"
@@ -84,5 +85,10 @@ class RowReader {
   sqlite::Database* database_;
   std::string path_;
 };
+
+// The metadata dictionary (`profile_metadata_entries`, in id order), which schema versions 1 to 3
+// share.
+[[nodiscard]] PackageResult<std::vector<ProfileMetadata>> read_metadata_entries(
+    const RowReader& rows);
 
 }  // namespace quarn::package

@@ -480,17 +480,7 @@ class Version2Source final : public PackageReader::Source {
 
   PackageResult<void> load_entries() {
     if (entries_loaded_) return {};
-    QUARN_TRY_ASSIGN(auto statement, rows.prepare("SELECT id, name, value FROM "
-                                                  "profile_metadata_entries ORDER BY id"));
-    for (std::int64_t id = 0;; ++id) {
-      QUARN_TRY_ASSIGN(const bool row, rows.next_row(statement, "profile_metadata_entries", id));
-      if (!row) break;
-      auto name = text_column(statement, 1);
-      auto value = text_column(statement, 2);
-      if (!name) return rows.bad_value("profile_metadata_entries", "name", id);
-      if (!value) return rows.bad_value("profile_metadata_entries", "value", id);
-      entries_.push_back(ProfileMetadata{std::move(*name), std::move(*value)});
-    }
+    QUARN_TRY_ASSIGN(entries_, read_metadata_entries(rows));
     entries_loaded_ = true;
     return {};
   }
